@@ -1,0 +1,120 @@
+// writeTriangle, run in this process on the program's own source.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The entry point is renamed so that GoogleTest's main is the one that links.
+#define main stlTriangleMain
+#include "../main.cpp" // NOLINT(bugprone-suspicious-include): the program is one source file
+#undef main
+
+namespace {
+
+using Vertex = std::vector<std::int32_t>;
+
+// What writeTriangle left in a fresh file, and whether it threw std::out_of_range.
+struct Written {
+  std::string bytes;
+  bool outOfRange = false;
+};
+
+// The vertices are the caller's own, open to change, so a test can see that they were not.
+Written write(Vertex &a, Vertex &b, Vertex &c) {
+  const std::string path = testing::TempDir() + "writer_test." + std::to_string(getpid()) + ".stl";
+  Written w;
+  std::ofstream f(path);
+  try {
+    writeTriangle(f, a, b, c);
+  } catch (const std::out_of_range &) {
+    w.outOfRange = true;
+  }
+  f.close();
+  std::ifstream in(path, std::ios::binary);
+  w.bytes.assign(std::istreambuf_iterator<char>(in), {});
+  std::remove(path.c_str());
+  return w;
+}
+
+struct Case {
+  const char *what;
+  Vertex a, b, c;
+  std::string expected;
+};
+
+TEST(WriteTriangle, WritesOneFacetBlockOfFiveLines) {
+  const Case cases[] = {
+      {"the second facet of the solid",
+       {0, 0, 20},
+       {10, 0, 20},
+       {0, 0, 30},
+       "facet\n"
+       "vertex 0 0 20\n"
+       "vertex 10 0 20\n"
+       "vertex 0 0 30\n"
+       "endfacet\n"},
+      {"negative components, down to the smallest",
+       {-1, 0, -20},
+       {-2147483647 - 1, 2147483647, -300},
+       {7, -8, 9},
+       "facet\n"
+       "vertex -1 0 -20\n"
+       "vertex -2147483648 2147483647 -300\n"
+       "vertex 7 -8 9\n"
+       "endfacet\n"},
+      {"components past the third are ignored",
+       {1, 2, 3, 4},
+       {5, 6, 7, 8, 9},
+       {0, 0, 0, 0, 0, 0},
+       "facet\n"
+       "vertex 1 2 3\n"
+       "vertex 5 6 7\n"
+       "vertex 0 0 0\n"
+       "endfacet\n"},
+  };
+  for (const Case &t : cases) {
+    SCOPED_TRACE(t.what);
+    Vertex a = t.a, b = t.b, c = t.c;
+    const Written w = write(a, b, c);
+    EXPECT_FALSE(w.outOfRange);
+    EXPECT_EQ(w.bytes, t.expected);
+    EXPECT_EQ(a, t.a) << "the caller's first vertex changed";
+    EXPECT_EQ(b, t.b) << "the caller's second vertex changed";
+    EXPECT_EQ(c, t.c) << "the caller's third vertex changed";
+  }
+}
+
+TEST(WriteTriangle, ShortVertexThrowsOutOfRangeAfterWhatCameBeforeIt) {
+  const Case cases[] = {
+      {"empty first vertex", {}, {1, 2, 3}, {4, 5, 6}, "facet\nvertex "},
+      {"first vertex of one component", {1}, {1, 2, 3}, {4, 5, 6}, "facet\nvertex 1 "},
+      {"first vertex of two components", {1, 2}, {1, 2, 3}, {4, 5, 6}, "facet\nvertex 1 2 "},
+      {"second vertex of two components",
+       {1, 2, 3},
+       {4, 5},
+       {6, 7, 8},
+       "facet\nvertex 1 2 3\nvertex 4 5 "},
+      {"empty third vertex",
+       {1, 2, 3},
+       {4, 5, 6},
+       {},
+       "facet\nvertex 1 2 3\nvertex 4 5 6\nvertex "},
+  };
+  for (const Case &t : cases) {
+    SCOPED_TRACE(t.what);
+    Vertex a = t.a, b = t.b, c = t.c;
+    const Written w = write(a, b, c);
+    EXPECT_TRUE(w.outOfRange) << "no std::out_of_range was thrown";
+    EXPECT_EQ(w.bytes, t.expected);
+  }
+}
+
+} // namespace
