@@ -23,8 +23,6 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,9 +53,9 @@ gid_t runGid() { return geteuid() == 0 ? getpwnam("nobody")->pw_gid : getegid();
 
 // How the program is started; by default as a user would start it from a shell.
 struct Start {
-  std::vector<std::string> args;
-  std::optional<std::vector<std::string>> env; // the tests' own environment when unset
-  std::string input;
+  std::vector<std::string> args{};
+  std::optional<std::vector<std::string>> env{}; // the tests' own environment when unset
+  std::string input{};
   mode_t umask = 022;
   bool removeDirFirst = false; // start it in a working directory that has been removed
 };
@@ -67,6 +65,23 @@ struct Outcome {
   std::string out;
   std::string err;
 };
+
+std::vector<std::string> ownEnvironment() {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e)
+    env.emplace_back(*e);
+  return env;
+}
+
+// The null-terminated array of pointers into strings that execve takes.
+std::vector<char *> cStrings(std::vector<std::string> &strings) {
+  std::vector<char *> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string &s : strings)
+    pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 std::string describe(const Outcome &r) {
   return "status " + std::to_string(r.status) + ", stdout \"" + r.out + "\", stderr \"" + r.err +
@@ -121,20 +136,11 @@ protected:
   Outcome runProgram(const fs::path &work, const Start &how = {}) {
     std::ofstream(io / "in", std::ios::binary) << how.input;
 
-    std::vector<std::string> strings{"stl-triangle"};
-    strings.insert(strings.end(), how.args.begin(), how.args.end());
-    std::vector<char *> argv;
-    for (std::string &s : strings)
-      argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    if (how.env)
-      envStrings = *how.env;
-    std::vector<char *> envp;
-    for (std::string &s : envStrings)
-      envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char **env = how.env ? envp.data() : environ;
+    std::vector<std::string> args{"stl-triangle"};
+    args.insert(args.end(), how.args.begin(), how.args.end());
+    std::vector<std::string> env = how.env.value_or(ownEnvironment());
+    std::vector<char *> argv = cStrings(args);
+    std::vector<char *> envp = cStrings(env);
 
     // Opened here, so that the program is found whatever "nobody" may reach.
     const int program = open(STL_TRIANGLE_PROGRAM, O_RDONLY | O_CLOEXEC);
@@ -153,7 +159,7 @@ protected:
           (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)))
         _exit(126);
       umask(how.umask);
-      fexecve(program, argv.data(), env);
+      fexecve(program, argv.data(), envp.data());
       _exit(127);
     }
     close(program);
@@ -234,11 +240,12 @@ TEST_F(Program, TwoRunsLeaveIdenticalFiles) {
 
 TEST_F(Program, IgnoresArgumentsEnvironmentAndStandardInput) {
   const std::pair<const char *, Start> cases[] = {
-      {"help and version flags", {{"--help", "--version"}}},
-      {"another output file named", {{"-o", "other.stl", "other.stl"}}},
-      {"an empty environment", {{}, std::vector<std::string>{}}},
-      {"a German locale", {{}, std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"}}},
-      {"a solid on standard input", {{}, {}, "solid other\nfacet\nvertex 1 2 3\n"}},
+      {"help and version flags", {.args = {"--help", "--version"}}},
+      {"another output file named", {.args = {"-o", "other.stl", "other.stl"}}},
+      {"an empty environment", {.env = std::vector<std::string>{}}},
+      {"a German locale",
+       {.env = std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"}}},
+      {"a solid on standard input", {.input = "solid other\nfacet\nvertex 1 2 3\n"}},
   };
   for (const auto &[what, how] : cases) {
     SCOPED_TRACE(what);
@@ -250,17 +257,17 @@ TEST_F(Program, IgnoresArgumentsEnvironmentAndStandardInput) {
 TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
   const std::pair<const char *, void (*)(const fs::path &, Start &)> cases[] = {
       {"a directory of that name",
-       [](const fs::path &dir, Start &) {
-         fs::create_directory(dir / "myFileOut.stl");
-         makeFile(dir / "myFileOut.stl" / "inside", "kept\n", 0644);
+       [](const fs::path &work, Start &) {
+         fs::create_directory(work / "myFileOut.stl");
+         makeFile(work / "myFileOut.stl" / "inside", "kept\n", 0644);
        }},
       {"a directory that allows no new file",
-       [](const fs::path &dir, Start &) {
-         makeFile(dir / "other", "kept\n", 0644);
-         fs::permissions(dir, fs::perms(0555));
+       [](const fs::path &work, Start &) {
+         makeFile(work / "other", "kept\n", 0644);
+         fs::permissions(work, fs::perms(0555));
        }},
       {"an existing file that may not be written",
-       [](const fs::path &dir, Start &) { makeFile(dir / "myFileOut.stl", "kept\n", 0444); }},
+       [](const fs::path &work, Start &) { makeFile(work / "myFileOut.stl", "kept\n", 0444); }},
       {"a removed working directory",
        [](const fs::path &, Start &how) { how.removeDirFirst = true; }},
   };
