@@ -1,18 +1,24 @@
 // The program as a whole, run as a process in a fresh temporary directory.
 //
 // When the tests run as root, the program runs as "nobody": root writes through permission
-// bits, so a read-only file or directory would stop nothing.
+// bits, so a read-only file or directory would stop nothing. Each run is bounded in time: a
+// program that has not ended within a few seconds is killed and the test fails.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -56,15 +63,23 @@ struct Start {
   std::vector<std::string> args{};
   std::optional<std::vector<std::string>> env{}; // the tests' own environment when unset
   std::string input{};
+  bool inputNeverEnds = false; // standard input stays open, and nothing more comes
   mode_t umask = 022;
   bool removeDirFirst = false; // start it in a working directory that has been removed
+  // The most any file may grow to; SIGXFSZ is ignored, so a write past it fails with EFBIG.
+  std::optional<rlim_t> fileSizeLimit{};
+  // Settings for the preloaded failing_io library; none, and it is not loaded.
+  std::vector<std::string> faults{};
 };
 
 struct Outcome {
   int status = -1; // the exit status, or -1 when the program did not exit normally
+  bool timedOut = false;
   std::string out;
   std::string err;
 };
+
+constexpr std::chrono::seconds runTimeLimit{5};
 
 std::vector<std::string> ownEnvironment() {
   std::vector<std::string> env;
@@ -84,8 +99,17 @@ std::vector<char *> cStrings(std::vector<std::string> &strings) {
 }
 
 std::string describe(const Outcome &r) {
-  return "status " + std::to_string(r.status) + ", stdout \"" + r.out + "\", stderr \"" + r.err +
+  return (r.timedOut ? "killed after " + std::to_string(runTimeLimit.count()) + " s, " : "") +
+         "status " + std::to_string(r.status) + ", stdout \"" + r.out + "\", stderr \"" + r.err +
          "\"";
+}
+
+// The file's first lines, each with its LF.
+std::string firstLines(int count) {
+  std::size_t end = 0;
+  for (int i = 0; i < count; ++i)
+    end = expectedFile.find('\n', end) + 1;
+  return expectedFile.substr(0, end);
 }
 
 // Everything under a directory: each path with its mode, and the bytes of each file.
@@ -114,61 +138,112 @@ fs::path makeTempDir() {
 class Program : public testing::Test {
 protected:
   const fs::path dir = makeTempDir();
-  const fs::path io = makeTempDir();
   const fs::path file = dir / "myFileOut.stl";
 
   void SetUp() override { own(dir); }
 
   void TearDown() override {
     // Directories a test made unwritable must be opened again before they can be removed.
-    for (const fs::path &top : {dir, io}) {
-      if (!fs::exists(top))
-        continue;
-      fs::permissions(top, fs::perms::owner_all, fs::perm_options::add);
-      for (const auto &e : fs::recursive_directory_iterator(top))
-        if (e.is_directory())
-          fs::permissions(e, fs::perms::owner_all, fs::perm_options::add);
-      fs::remove_all(top);
-    }
+    if (!fs::exists(dir))
+      return;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+      if (e.is_directory() && !e.is_symlink())
+        fs::permissions(e, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir);
   }
 
-  // Runs the program in a working directory; what it was given and printed lives in io.
-  Outcome runProgram(const fs::path &work, const Start &how = {}) {
-    std::ofstream(io / "in", std::ios::binary) << how.input;
-
+  // Runs the program in a working directory, its standard streams on pipes: a pipe has no
+  // size limit, so a limit on the file cannot cut off what the program prints.
+  static Outcome runProgram(const fs::path &work, const Start &how = {}) {
     std::vector<std::string> args{"stl-triangle"};
     args.insert(args.end(), how.args.begin(), how.args.end());
     std::vector<std::string> env = how.env.value_or(ownEnvironment());
-    std::vector<char *> argv = cStrings(args);
-    std::vector<char *> envp = cStrings(env);
-
-    // Opened here, so that the program is found whatever "nobody" may reach.
+    // Opened here and inherited, so that the program and the library are found whatever
+    // "nobody" may reach.
     const int program = open(STL_TRIANGLE_PROGRAM, O_RDONLY | O_CLOEXEC);
     if (program < 0)
       ADD_FAILURE() << "cannot open " << STL_TRIANGLE_PROGRAM;
+    int failingIo = -1;
+    if (!how.faults.empty()) {
+      failingIo = open(STL_TRIANGLE_FAILING_IO, O_RDONLY);
+      if (failingIo < 0)
+        ADD_FAILURE() << "cannot open " << STL_TRIANGLE_FAILING_IO;
+      env.push_back("LD_PRELOAD=/proc/self/fd/" + std::to_string(failingIo));
+      // AddressSanitizer refuses to start behind a preloaded library unless told not to.
+      env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+      env.insert(env.end(), how.faults.begin(), how.faults.end());
+    }
+    std::vector<char *> argv = cStrings(args);
+    std::vector<char *> envp = cStrings(env);
     const uid_t uid = runUid();
     const gid_t gid = runGid();
 
+    int in[2];
+    int out[2];
+    int err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    // Written before the program starts, so that it can never meet a closed pipe.
+    if (write(in[1], how.input.data(), how.input.size()) != std::ssize(how.input))
+      ADD_FAILURE() << "cannot write the program's standard input";
+
     const pid_t pid = fork();
     if (pid == 0) {
-      const int in = open((io / "in").c_str(), O_RDONLY);
-      const int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+      const rlimit limit{how.fileSizeLimit.value_or(RLIM_INFINITY),
+                         how.fileSizeLimit.value_or(RLIM_INFINITY)};
+      if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
           chdir(work.c_str()) != 0 || (how.removeDirFirst && rmdir(work.c_str()) != 0) ||
+          setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
           (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)))
         _exit(126);
       umask(how.umask);
       fexecve(program, argv.data(), envp.data());
       _exit(127);
     }
-    close(program);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    for (const int fd : {program, failingIo, in[0], out[1], err[1]})
+      close(fd);
+    if (!how.inputNeverEnds)
+      close(in[1]);
+
+    Outcome r = collect(pid, out[0], err[0]);
+    for (const int fd : {in[1], out[0], err[0]})
+      close(fd);
+    return r;
+  }
+
+  // Reads what the program prints until it has ended, or kills it at the time limit.
+  static Outcome collect(pid_t pid, int out, int err) {
     Outcome r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out = readFile(io / "out");
-    r.err = readFile(io / "err");
+    const auto deadline = std::chrono::steady_clock::now() + runTimeLimit;
+    pollfd pipes[] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    std::string *const into[] = {&r.out, &r.err};
+    int wstatus = 0;
+    bool ended = false;
+    while (!ended || pipes[0].fd >= 0 || pipes[1].fd >= 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        if (!ended)
+          kill(pid, SIGKILL);
+        r.timedOut = true;
+        break;
+      }
+      const bool reading = pipes[0].fd >= 0 || pipes[1].fd >= 0;
+      poll(pipes, 2, reading ? 100 : 1); // a closed pipe (fd -1) is skipped
+      for (int i = 0; i < 2; ++i) {
+        if (pipes[i].fd < 0 || pipes[i].revents == 0)
+          continue;
+        char buffer[4096];
+        const ssize_t n = read(pipes[i].fd, buffer, sizeof buffer);
+        if (n > 0)
+          into[i]->append(buffer, static_cast<std::size_t>(n));
+        else
+          pipes[i].fd = -1;
+      }
+      ended = ended || waitpid(pid, &wstatus, WNOHANG) == pid;
+    }
+    if (!ended)
+      waitpid(pid, &wstatus, 0);
+    r.status = !r.timedOut && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     return r;
   }
 
@@ -195,18 +270,35 @@ protected:
     return st.st_mode & 07777;
   }
 
-  void expectWritten(const Outcome &r) {
+  void expectWritten(const Outcome &r) const {
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile(file), expectedFile);
+  }
+
+  // A failed write or close is reported, and the cut-off file is not removed.
+  void expectWriteFailure(const Outcome &r) const {
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.out, writeFailure);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << "the cut-off file was removed";
+  }
+
+  // ... and it keeps exactly the bytes that reached it.
+  void expectCutOff(const Outcome &r, const std::string &kept) const {
+    expectWriteFailure(r);
+    EXPECT_EQ(readFile(file), kept);
   }
 };
 
 TEST_F(Program, WritesTheSolidAndPrintsNothing) {
   ASSERT_EQ(expectedFile.size(), 151U);
   expectWritten(runProgram(dir));
-  EXPECT_EQ(fs::directory_iterator(dir)->path(), file) << "the only entry is the output file";
+  std::vector<fs::path> entries;
+  for (const auto &e : fs::directory_iterator(dir))
+    entries.push_back(e.path());
+  EXPECT_EQ(entries, std::vector<fs::path>{file}) << "the only entry is the output file";
 }
 
 TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
@@ -221,14 +313,27 @@ TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
   }
 }
 
-TEST_F(Program, TruncatesAnExistingFileInPlaceKeepingItsPermissions) {
-  makeFile(file, std::string(4096, 'x') + "\n", 0640);
-  const ino_t before = inode(file);
-  Start how;
-  how.umask = 0; // a re-created file would come out 0666
-  expectWritten(runProgram(dir, how));
-  EXPECT_EQ(inode(file), before);
-  EXPECT_EQ(mode(file), 0640U);
+TEST_F(Program, RewritesAnExistingFileInPlaceKeepingItsMode) {
+  std::string nearMiss = expectedFile; // 151 bytes, all right but the last z: 31, not 30
+  nearMiss[nearMiss.rfind("30") + 1] = '1';
+  const std::tuple<const char *, std::string, mode_t> cases[] = {
+      {"a longer file", std::string(4096, 'x') + "\n", 0640},
+      {"151 other bytes", nearMiss, 0644},
+      {"an empty file", "", 0600},
+      {"a file that may be written but not read", "kept\n", 0200},
+  };
+  for (const auto &[what, bytes, fileMode] : cases) {
+    SCOPED_TRACE(what);
+    makeFile(file, bytes, fileMode);
+    const ino_t before = inode(file);
+    Start how;
+    how.umask = 0; // a re-created file would come out 0666
+    const Outcome r = runProgram(dir, how);
+    EXPECT_EQ(inode(file), before);
+    EXPECT_EQ(mode(file), fileMode);
+    fs::permissions(file, fs::perms::owner_read, fs::perm_options::add); // to read it back
+    expectWritten(r);
+  }
 }
 
 TEST_F(Program, TwoRunsLeaveIdenticalFiles) {
@@ -246,6 +351,7 @@ TEST_F(Program, IgnoresArgumentsEnvironmentAndStandardInput) {
       {"a German locale",
        {.env = std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"}}},
       {"a solid on standard input", {.input = "solid other\nfacet\nvertex 1 2 3\n"}},
+      {"standard input that never ends", {.inputNeverEnds = true}},
   };
   for (const auto &[what, how] : cases) {
     SCOPED_TRACE(what);
@@ -268,6 +374,8 @@ TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
        }},
       {"an existing file that may not be written",
        [](const fs::path &work, Start &) { makeFile(work / "myFileOut.stl", "kept\n", 0444); }},
+      {"a read-only file that already holds the solid",
+       [](const fs::path &work, Start &) { makeFile(work / "myFileOut.stl", expectedFile, 0444); }},
       {"a removed working directory",
        [](const fs::path &, Start &how) { how.removeDirFirst = true; }},
   };
@@ -291,10 +399,47 @@ TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
 TEST_F(Program, ReportsAWriteThatFailsOnAFullDisk) {
   fs::create_symlink("/dev/full", file);
   own(file);
-  const Outcome r = runProgram(dir);
-  EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_EQ(r.out, writeFailure);
-  EXPECT_EQ(r.err, "");
+  expectWriteFailure(runProgram(dir));
+  EXPECT_TRUE(fs::is_symlink(file)); // reading it would never end: /dev/full reads as zeros
+}
+
+TEST_F(Program, ReportsAFileSizeLimitAtAnyByteAndKeepsTheBytesBeforeIt) {
+  for (rlim_t limit = 0; limit <= expectedFile.size(); ++limit) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    fs::remove(file);
+    Start how;
+    how.fileSizeLimit = limit;
+    const Outcome r = runProgram(dir, how);
+    if (limit == expectedFile.size())
+      expectWritten(r);
+    else
+      expectCutOff(r, expectedFile.substr(0, limit));
+    if (r.timedOut)
+      break; // it would hang at every limit, five seconds each
+  }
+}
+
+// Each line end flushes: when the disk fills at the K-th write, the lines before are on it.
+TEST_F(Program, ReportsFailingWritesAndKeepsEveryCompleteLineBeforeThem) {
+  for (int k = 1; k <= 13; ++k) {
+    SCOPED_TRACE("every write from write " + std::to_string(k) + " on fails");
+    fs::remove(file);
+    Start how;
+    how.faults = {"FAILING_IO_WRITE_FROM=" + std::to_string(k)};
+    const Outcome r = runProgram(dir, how);
+    if (k == 13) // one write per line, so none fails
+      expectWritten(r);
+    else
+      expectCutOff(r, firstLines(k - 1));
+    if (r.timedOut)
+      break;
+  }
+}
+
+TEST_F(Program, ReportsACloseThatFailsAfterEveryWriteSucceeded) {
+  Start how;
+  how.faults = {"FAILING_IO_CLOSE=1"};
+  expectCutOff(runProgram(dir, how), expectedFile);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -29,7 +30,9 @@ struct Written {
 
 // The vertices are the caller's own, open to change, so a test can see that they were not.
 Written write(Vertex &a, Vertex &b, Vertex &c) {
-  const std::string path = testing::TempDir() + "writer_test." + std::to_string(getpid()) + ".stl";
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("writer_test." + std::to_string(getpid()) + ".stl"))
+                               .string();
   Written w;
   std::ofstream f(path);
   try {

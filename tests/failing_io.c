@@ -1,0 +1,55 @@
+// Preloaded into the program by the tests, to make the output file's I/O fail where no
+// real disk can be made to fail on demand. It acts only on myFileOut.stl, and only as
+// its environment asks:
+//   FAILING_IO_WRITE_FROM=K  every write to the file from the K-th on fails with ENOSPC;
+//   FAILING_IO_CLOSE=1       fclose really closes the file, then reports EIO.
+// It is C, so that it brings no second C++ runtime into a program that has its own.
+
+#define _GNU_SOURCE // NOLINT(bugprone-reserved-identifier): for RTLD_NEXT
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+// Whether a descriptor is open on the output file, by the path the kernel has for it.
+static int isOutputFile(int fd) {
+  char link[64];
+  char target[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n < 0)
+    return 0;
+  target[n] = '\0';
+  const char *name = strrchr(target, '/');
+  return name != NULL && strcmp(name, "/myFileOut.stl") == 0;
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): its own are reserved
+ssize_t write(int fd, const void *buf, size_t count) {
+  static ssize_t (*realWrite)(int, const void *, size_t);
+  static long writes;
+  if (realWrite == NULL)
+    *(void **)&realWrite = dlsym(RTLD_NEXT, "write");
+  const char *from = getenv("FAILING_IO_WRITE_FROM");
+  if (from != NULL && isOutputFile(fd) && ++writes >= atol(from)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return realWrite(fd, buf, count);
+}
+
+int fclose(FILE *stream) {
+  static int (*realFclose)(FILE *);
+  if (realFclose == NULL)
+    *(void **)&realFclose = dlsym(RTLD_NEXT, "fclose");
+  const int fail = getenv("FAILING_IO_CLOSE") != NULL && isOutputFile(fileno(stream));
+  const int result = realFclose(stream);
+  if (fail && result == 0) {
+    errno = EIO;
+    return EOF;
+  }
+  return result;
+}
