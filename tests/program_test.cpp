@@ -153,8 +153,8 @@ protected:
     fs::remove_all(dir);
   }
 
-  // Runs the program in a working directory, its standard streams on pipes: a pipe has no
-  // size limit, so a limit on the file cannot cut off what the program prints.
+  // Runs the program in a working directory, its standard streams on pipes: a file-size
+  // limit does not apply to a pipe, so it cannot cut off what the program prints.
   static Outcome runProgram(const fs::path &work, const Start &how = {}) {
     std::vector<std::string> args{"stl-triangle"};
     args.insert(args.end(), how.args.begin(), how.args.end());
@@ -169,10 +169,12 @@ protected:
       failingIo = open(STL_TRIANGLE_FAILING_IO, O_RDONLY);
       if (failingIo < 0)
         ADD_FAILURE() << "cannot open " << STL_TRIANGLE_FAILING_IO;
-      env.push_back("LD_PRELOAD=/proc/self/fd/" + std::to_string(failingIo));
+      // First, so that they win over any of the same name: the first is the one that counts.
       // AddressSanitizer refuses to start behind a preloaded library unless told not to.
-      env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
-      env.insert(env.end(), how.faults.begin(), how.faults.end());
+      std::vector<std::string> preload{"LD_PRELOAD=/proc/self/fd/" + std::to_string(failingIo),
+                                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+      preload.insert(preload.end(), how.faults.begin(), how.faults.end());
+      env.insert(env.begin(), preload.begin(), preload.end());
     }
     std::vector<char *> argv = cStrings(args);
     std::vector<char *> envp = cStrings(env);
