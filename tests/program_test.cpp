@@ -169,12 +169,15 @@ protected:
       failingIo = open(STL_TRIANGLE_FAILING_IO, O_RDONLY);
       if (failingIo < 0)
         ADD_FAILURE() << "cannot open " << STL_TRIANGLE_FAILING_IO;
-      // First, so that they win over any of the same name: the first is the one that counts.
-      // AddressSanitizer refuses to start behind a preloaded library unless told not to.
-      std::vector<std::string> preload{"LD_PRELOAD=/proc/self/fd/" + std::to_string(failingIo),
-                                       "ASAN_OPTIONS=verify_asan_link_order=0"};
-      preload.insert(preload.end(), how.faults.begin(), how.faults.end());
-      env.insert(env.begin(), preload.begin(), preload.end());
+      // In place of any inherited ones. AddressSanitizer refuses to start behind a preloaded
+      // library unless told not to.
+      std::erase_if(env, [](const std::string &e) {
+        return e.starts_with("LD_PRELOAD=") || e.starts_with("ASAN_OPTIONS=") ||
+               e.starts_with("FAILING_IO_");
+      });
+      env.push_back("LD_PRELOAD=/proc/self/fd/" + std::to_string(failingIo));
+      env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+      env.insert(env.end(), how.faults.begin(), how.faults.end());
     }
     std::vector<char *> argv = cStrings(args);
     std::vector<char *> envp = cStrings(env);
