@@ -2,6 +2,7 @@
 // real disk can be made to fail on demand. It acts only on myFileOut.stl, and only as
 // its environment asks:
 //   FAILING_IO_WRITE_FROM=K  every write to the file from the K-th on fails with ENOSPC;
+//   FAILING_IO_WRITE_ONLY=K  the K-th write to the file fails with ENOSPC, the rest succeed;
 //   FAILING_IO_CLOSE=1       fclose really closes the file, then reports EIO.
 // It is C, so that it brings no second C++ runtime into a program that has its own.
 
@@ -34,9 +35,13 @@ ssize_t write(int fd, const void *buf, size_t count) {
   if (realWrite == NULL)
     *(void **)&realWrite = dlsym(RTLD_NEXT, "write");
   const char *from = getenv("FAILING_IO_WRITE_FROM");
-  if (from != NULL && isOutputFile(fd) && ++writes >= atol(from)) {
-    errno = ENOSPC;
-    return -1;
+  const char *only = getenv("FAILING_IO_WRITE_ONLY");
+  if ((from != NULL || only != NULL) && isOutputFile(fd)) {
+    ++writes;
+    if ((from != NULL && writes >= atol(from)) || (only != NULL && writes == atol(only))) {
+      errno = ENOSPC;
+      return -1;
+    }
   }
   return realWrite(fd, buf, count);
 }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -73,6 +74,7 @@ struct Start {
 
 struct Outcome {
   int status = -1; // the exit status, or -1 when the program did not exit normally
+  int signal = 0;  // the signal that ended it, if one did
   bool timedOut = false;
   std::string out;
   std::string err;
@@ -97,10 +99,20 @@ std::vector<char *> cStrings(std::vector<std::string> &strings) {
   return pointers;
 }
 
+// Modes and umasks as a person writes them: 022, 0644.
+std::string octal(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#o", value);
+  return text;
+}
+
 std::string describe(const Outcome &r) {
-  return (r.timedOut ? "killed after " + std::to_string(runTimeLimit.count()) + " s, " : "") +
-         "status " + std::to_string(r.status) + ", stdout \"" + r.out + "\", stderr \"" + r.err +
-         "\"";
+  std::string how = "status " + std::to_string(r.status);
+  if (r.timedOut)
+    how = "killed after " + std::to_string(runTimeLimit.count()) + " s";
+  else if (r.signal != 0)
+    how = "killed by signal " + std::to_string(r.signal) + " (SIG" + sigabbrev_np(r.signal) + ")";
+  return how + ", stdout \"" + r.out + "\", stderr \"" + r.err + "\"";
 }
 
 // The file's first lines, each with its LF.
@@ -117,10 +129,10 @@ std::map<std::string, std::string> snapshot(const fs::path &dir) {
   if (!fs::exists(fs::symlink_status(dir)))
     return entries;
   for (const auto &e : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
+    struct stat st = {};
     lstat(e.path().c_str(), &st);
     std::string &entry = entries[fs::relative(e.path(), dir).string()];
-    entry = "mode " + std::to_string(st.st_mode) + ", size " + std::to_string(st.st_size);
+    entry = "mode " + octal(st.st_mode) + ", size " + std::to_string(st.st_size);
     if (S_ISREG(st.st_mode))
       entry += ": " + readFile(e.path());
   }
@@ -248,6 +260,7 @@ protected:
     if (!ended)
       waitpid(pid, &wstatus, 0);
     r.status = !r.timedOut && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.signal = !r.timedOut && WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     return r;
   }
 
@@ -263,13 +276,13 @@ protected:
   }
 
   static ino_t inode(const fs::path &path) {
-    struct stat st {};
+    struct stat st = {};
     stat(path.c_str(), &st);
     return st.st_ino;
   }
 
   static mode_t mode(const fs::path &path) {
-    struct stat st {};
+    struct stat st = {};
     stat(path.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -308,12 +321,12 @@ TEST_F(Program, WritesTheSolidAndPrintsNothing) {
 TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
   const std::pair<mode_t, mode_t> cases[] = {{022, 0644}, {077, 0600}, {027, 0640}, {0, 0666}};
   for (const auto &[mask, expected] : cases) {
-    SCOPED_TRACE("umask 0" + std::to_string(mask));
+    SCOPED_TRACE("umask " + octal(mask));
     fs::remove(file);
     Start how;
     how.umask = mask;
     expectWritten(runProgram(dir, how));
-    EXPECT_EQ(mode(file), expected);
+    EXPECT_EQ(octal(mode(file)), octal(expected));
   }
 }
 
@@ -334,9 +347,34 @@ TEST_F(Program, RewritesAnExistingFileInPlaceKeepingItsMode) {
     how.umask = 0; // a re-created file would come out 0666
     const Outcome r = runProgram(dir, how);
     EXPECT_EQ(inode(file), before);
-    EXPECT_EQ(mode(file), fileMode);
+    EXPECT_EQ(octal(mode(file)), octal(fileMode));
     fs::permissions(file, fs::perms::owner_read, fs::perm_options::add); // to read it back
     expectWritten(r);
+  }
+}
+
+// As the shell's > does: a link in the file's place is followed and stays a link.
+TEST_F(Program, FollowsASymbolicLinkInTheFilesPlace) {
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directory(elsewhere);
+  own(elsewhere);
+  const std::pair<const char *, bool> cases[] = {
+      {"a link to an existing file, which is rewritten", true},
+      {"a dangling link, whose target is created", false},
+  };
+  for (const auto &[what, targetExists] : cases) {
+    SCOPED_TRACE(what);
+    const fs::path target = elsewhere / "target.stl";
+    fs::remove(target);
+    fs::remove(file);
+    if (targetExists)
+      makeFile(target, "old\n", 0640);
+    fs::create_symlink(target, file);
+    own(file);
+    expectWritten(runProgram(dir));
+    EXPECT_TRUE(fs::is_symlink(file)) << "the link was replaced";
+    EXPECT_EQ(readFile(target), expectedFile);
+    EXPECT_EQ(octal(mode(target)), octal(targetExists ? 0640 : 0644));
   }
 }
 
@@ -391,6 +429,9 @@ TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
     Start how;
     setUp(work, how);
     const auto before = snapshot(work);
+    if (!how.removeDirFirst) {
+      ASSERT_FALSE(before.empty()) << "the snapshot missed what the case put there";
+    }
     const Outcome r = runProgram(work, how);
     EXPECT_EQ(r.status, 1) << describe(r);
     EXPECT_EQ(r.out, openFailure);
@@ -435,6 +476,24 @@ TEST_F(Program, ReportsFailingWritesAndKeepsEveryCompleteLineBeforeThem) {
       expectWritten(r);
     else
       expectCutOff(r, firstLines(k - 1));
+    if (r.timedOut)
+      break;
+  }
+}
+
+// A write that fails once is reported even when a later flush, the close's among them,
+// finds room again. How much of the file then reaches the disk depends on the C++ runtime's
+// buffering, so only that it is a prefix of the solid is checked.
+TEST_F(Program, ReportsAWriteThatFailsOnceThoughLaterOnesSucceed) {
+  for (int k = 1; k <= 12; ++k) {
+    SCOPED_TRACE("write " + std::to_string(k) + " alone fails");
+    fs::remove(file);
+    Start how;
+    how.faults = {"FAILING_IO_WRITE_ONLY=" + std::to_string(k)};
+    const Outcome r = runProgram(dir, how);
+    expectWriteFailure(r);
+    const std::string kept = readFile(file);
+    EXPECT_TRUE(expectedFile.starts_with(kept)) << "not a prefix of the solid: \"" << kept << "\"";
     if (r.timedOut)
       break;
   }

@@ -33,17 +33,19 @@ Written write(Vertex &a, Vertex &b, Vertex &c) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("writer_test." + std::to_string(getpid()) + ".stl"))
                                .string();
-  Written w;
   std::ofstream f(path);
+  std::ifstream in(path, std::ios::binary);
+  // Read back through the stream still open on it, so that nothing is left behind even when
+  // writeTriangle crashes.
+  std::remove(path.c_str());
+  Written w;
   try {
     writeTriangle(f, a, b, c);
   } catch (const std::out_of_range &) {
     w.outOfRange = true;
   }
   f.close();
-  std::ifstream in(path, std::ios::binary);
   w.bytes.assign(std::istreambuf_iterator<char>(in), {});
-  std::remove(path.c_str());
   return w;
 }
 
@@ -100,6 +102,12 @@ TEST(WriteTriangle, ShortVertexThrowsOutOfRangeAfterWhatCameBeforeIt) {
       {"empty first vertex", {}, {1, 2, 3}, {4, 5, 6}, "facet\nvertex "},
       {"first vertex of one component", {1}, {1, 2, 3}, {4, 5, 6}, "facet\nvertex 1 "},
       {"first vertex of two components", {1, 2}, {1, 2, 3}, {4, 5, 6}, "facet\nvertex 1 2 "},
+      {"empty second vertex", {1, 2, 3}, {}, {6, 7, 8}, "facet\nvertex 1 2 3\nvertex "},
+      {"second vertex of one component",
+       {1, 2, 3},
+       {4},
+       {6, 7, 8},
+       "facet\nvertex 1 2 3\nvertex 4 "},
       {"second vertex of two components",
        {1, 2, 3},
        {4, 5},
@@ -110,6 +118,16 @@ TEST(WriteTriangle, ShortVertexThrowsOutOfRangeAfterWhatCameBeforeIt) {
        {4, 5, 6},
        {},
        "facet\nvertex 1 2 3\nvertex 4 5 6\nvertex "},
+      {"third vertex of one component",
+       {1, 2, 3},
+       {4, 5, 6},
+       {7},
+       "facet\nvertex 1 2 3\nvertex 4 5 6\nvertex 7 "},
+      {"third vertex of two components",
+       {1, 2, 3},
+       {4, 5, 6},
+       {7, 8},
+       "facet\nvertex 1 2 3\nvertex 4 5 6\nvertex 7 8 "},
   };
   for (const Case &t : cases) {
     SCOPED_TRACE(t.what);
