@@ -369,7 +369,7 @@ TEST_F(Program, FollowsASymbolicLinkInTheFilesPlace) {
     fs::remove(file);
     if (targetExists)
       makeFile(target, "old\n", 0640);
-    fs::create_symlink(target, file);
+    fs::create_symlink(fs::relative(target, dir), file); // "nobody" may not reach dir itself
     own(file);
     expectWritten(runProgram(dir));
     EXPECT_TRUE(fs::is_symlink(file)) << "the link was replaced";
