@@ -307,6 +307,14 @@ protected:
     expectWriteFailure(r);
     EXPECT_EQ(readFile(file), kept);
   }
+
+  // A fresh run with one setting for the preloaded failing_io library.
+  Outcome runFailing(const std::string &fault) {
+    fs::remove(file);
+    Start how;
+    how.faults = {fault};
+    return runProgram(dir, how);
+  }
 };
 
 TEST_F(Program, WritesTheSolidAndPrintsNothing) {
@@ -369,7 +377,8 @@ TEST_F(Program, FollowsASymbolicLinkInTheFilesPlace) {
     fs::remove(file);
     if (targetExists)
       makeFile(target, "old\n", 0640);
-    fs::create_symlink(fs::relative(target, dir), file); // "nobody" may not reach dir itself
+    // Relative, since "nobody" may not pass through the directories above dir.
+    fs::create_symlink(fs::relative(target, dir), file);
     own(file);
     expectWritten(runProgram(dir));
     EXPECT_TRUE(fs::is_symlink(file)) << "the link was replaced";
@@ -468,10 +477,7 @@ TEST_F(Program, ReportsAFileSizeLimitAtAnyByteAndKeepsTheBytesBeforeIt) {
 TEST_F(Program, ReportsFailingWritesAndKeepsEveryCompleteLineBeforeThem) {
   for (int k = 1; k <= 13; ++k) {
     SCOPED_TRACE("every write from write " + std::to_string(k) + " on fails");
-    fs::remove(file);
-    Start how;
-    how.faults = {"FAILING_IO_WRITE_FROM=" + std::to_string(k)};
-    const Outcome r = runProgram(dir, how);
+    const Outcome r = runFailing("FAILING_IO_WRITE_FROM=" + std::to_string(k));
     if (k == 13) // one write per line, so none fails
       expectWritten(r);
     else
@@ -487,10 +493,7 @@ TEST_F(Program, ReportsFailingWritesAndKeepsEveryCompleteLineBeforeThem) {
 TEST_F(Program, ReportsAWriteThatFailsOnceThoughLaterOnesSucceed) {
   for (int k = 1; k <= 12; ++k) {
     SCOPED_TRACE("write " + std::to_string(k) + " alone fails");
-    fs::remove(file);
-    Start how;
-    how.faults = {"FAILING_IO_WRITE_ONLY=" + std::to_string(k)};
-    const Outcome r = runProgram(dir, how);
+    const Outcome r = runFailing("FAILING_IO_WRITE_ONLY=" + std::to_string(k));
     expectWriteFailure(r);
     const std::string kept = readFile(file);
     EXPECT_TRUE(expectedFile.starts_with(kept)) << "not a prefix of the solid: \"" << kept << "\"";
@@ -500,9 +503,7 @@ TEST_F(Program, ReportsAWriteThatFailsOnceThoughLaterOnesSucceed) {
 }
 
 TEST_F(Program, ReportsACloseThatFailsAfterEveryWriteSucceeded) {
-  Start how;
-  how.faults = {"FAILING_IO_CLOSE=1"};
-  expectCutOff(runProgram(dir, how), expectedFile);
+  expectCutOff(runFailing("FAILING_IO_CLOSE=1"), expectedFile);
 }
 
 } // namespace
