@@ -3,6 +3,7 @@
 // its environment asks:
 //   FAILING_IO_WRITE_FROM=K  every write to the file from the K-th on fails with ENOSPC;
 //   FAILING_IO_WRITE_ONLY=K  the K-th write to the file fails with ENOSPC, the rest succeed;
+//   FAILING_IO_RAISE=S,K     signal S is raised before the K-th write to the file;
 //   FAILING_IO_CLOSE=1       fclose really closes the file, then reports EIO.
 // It is C, so that it brings no second C++ runtime into a program that has its own.
 
@@ -10,6 +11,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,8 +38,13 @@ ssize_t write(int fd, const void *buf, size_t count) {
     *(void **)&realWrite = dlsym(RTLD_NEXT, "write");
   const char *from = getenv("FAILING_IO_WRITE_FROM");
   const char *only = getenv("FAILING_IO_WRITE_ONLY");
-  if ((from != NULL || only != NULL) && isOutputFile(fd)) {
+  const char *raised = getenv("FAILING_IO_RAISE");
+  if ((from != NULL || only != NULL || raised != NULL) && isOutputFile(fd)) {
     ++writes;
+    int sig = 0;
+    long at = 0;
+    if (raised != NULL && sscanf(raised, "%d,%ld", &sig, &at) == 2 && writes == at)
+      raise(sig);
     if ((from != NULL && writes >= atol(from)) || (only != NULL && writes == atol(only))) {
       errno = ENOSPC;
       return -1;

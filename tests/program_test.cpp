@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +52,8 @@ std::string readFile(const fs::path &path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The user the program runs as: "nobody" for root, else whoever runs the tests.
+// The user the program runs as: "nobody" for root, which the fixture checks is there, else
+// whoever runs the tests.
 uid_t runUid() { return geteuid() == 0 ? getpwnam("nobody")->pw_uid : geteuid(); }
 gid_t runGid() { return geteuid() == 0 ? getpwnam("nobody")->pw_gid : getegid(); }
 
@@ -66,21 +65,24 @@ struct Start {
   bool inputNeverEnds = false; // standard input stays open, and nothing more comes
   mode_t umask = 022;
   bool removeDirFirst = false; // start it in a working directory that has been removed
-  // The most any file may grow to; SIGXFSZ is ignored, so a write past it fails with EFBIG.
-  std::optional<rlim_t> fileSizeLimit{};
-  // Settings for the preloaded failing_io library; none, and it is not loaded.
-  std::vector<std::string> faults{};
+  std::optional<rlim_t> fileSizeLimit{}; // the most any file may grow to
+  // SIGXFSZ at its default, as a shell leaves it, ends the program at a write past the
+  // limit; ignored, that write fails with EFBIG.
+  sighandler_t fileSizeSignal = SIG_DFL;
+  // A setting for the preloaded failing_io library; empty, and it is not loaded.
+  std::string fault{};
 };
 
 struct Outcome {
-  int status = -1; // the exit status, or -1 when the program did not exit normally
-  int signal = 0;  // the signal that ended it, if one did
-  bool timedOut = false;
+  int status = -1;       // the exit status, or -1 when the program did not exit normally
+  int signal = 0;        // the signal that ended it, if one did
+  bool timedOut = false; // ended by the alarm set for the time limit
+
   std::string out;
   std::string err;
 };
 
-constexpr std::chrono::seconds runTimeLimit{5};
+constexpr unsigned runTimeLimit = 5; // seconds
 
 std::vector<std::string> ownEnvironment() {
   std::vector<std::string> env;
@@ -109,7 +111,7 @@ std::string octal(unsigned value) {
 std::string describe(const Outcome &r) {
   std::string how = "status " + std::to_string(r.status);
   if (r.timedOut)
-    how = "killed after " + std::to_string(runTimeLimit.count()) + " s";
+    how = "killed after " + std::to_string(runTimeLimit) + " s";
   else if (r.signal != 0)
     how = "killed by signal " + std::to_string(r.signal) + " (SIG" + sigabbrev_np(r.signal) + ")";
   return how + ", stdout \"" + r.out + "\", stderr \"" + r.err + "\"";
@@ -151,7 +153,13 @@ protected:
   const fs::path dir = makeTempDir();
   const fs::path file = dir / "myFileOut.stl";
 
-  void SetUp() override { own(dir); }
+  void SetUp() override {
+    if (geteuid() == 0) {
+      ASSERT_NE(getpwnam("nobody"), nullptr)
+          << "run as root, the tests start the program as the user nobody, and there is none";
+    }
+    own(dir);
+  }
 
   void TearDown() override {
     // Directories a test made unwritable must be opened again before they can be removed.
@@ -176,7 +184,7 @@ protected:
     if (program < 0)
       ADD_FAILURE() << "cannot open " << STL_TRIANGLE_PROGRAM;
     int failingIo = -1;
-    if (!how.faults.empty()) {
+    if (!how.fault.empty()) {
       failingIo = open(STL_TRIANGLE_FAILING_IO, O_RDONLY);
       if (failingIo < 0)
         ADD_FAILURE() << "cannot open " << STL_TRIANGLE_FAILING_IO;
@@ -188,7 +196,7 @@ protected:
       });
       env.push_back("LD_PRELOAD=/proc/self/fd/" + std::to_string(failingIo));
       env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
-      env.insert(env.end(), how.faults.begin(), how.faults.end());
+      env.push_back(how.fault);
     }
     std::vector<char *> argv = cStrings(args);
     std::vector<char *> envp = cStrings(env);
@@ -208,12 +216,20 @@ protected:
     if (pid == 0) {
       const rlimit limit{how.fileSizeLimit.value_or(RLIM_INFINITY),
                          how.fileSizeLimit.value_or(RLIM_INFINITY)};
+      // The signals that stop a program at their defaults, as a terminal leaves them, even
+      // where the tests were started with some ignored or blocked.
+      sigset_t none;
+      sigemptyset(&none);
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM})
+        signal(sig, SIG_DFL);
       if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
           chdir(work.c_str()) != 0 || (how.removeDirFirst && rmdir(work.c_str()) != 0) ||
-          setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+          setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, how.fileSizeSignal) == SIG_ERR ||
+          sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
           (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)))
         _exit(126);
       umask(how.umask);
+      alarm(runTimeLimit); // kept across the exec: it ends a program that runs too long
       fexecve(program, argv.data(), envp.data());
       _exit(127);
     }
@@ -228,40 +244,26 @@ protected:
     return r;
   }
 
-  // Reads what the program prints until it has ended, or kills it at the time limit.
+  // Reads what the program prints to the end, then waits for it to end.
   static Outcome collect(pid_t pid, int out, int err) {
     Outcome r;
-    const auto deadline = std::chrono::steady_clock::now() + runTimeLimit;
-    pollfd pipes[] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    std::string *const into[] = {&r.out, &r.err};
+    r.out = readAll(out);
+    r.err = readAll(err);
     int wstatus = 0;
-    bool ended = false;
-    while (!ended || pipes[0].fd >= 0 || pipes[1].fd >= 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        if (!ended)
-          kill(pid, SIGKILL);
-        r.timedOut = true;
-        break;
-      }
-      const bool reading = pipes[0].fd >= 0 || pipes[1].fd >= 0;
-      poll(pipes, 2, reading ? 100 : 1); // a closed pipe (fd -1) is skipped
-      for (int i = 0; i < 2; ++i) {
-        if (pipes[i].fd < 0 || pipes[i].revents == 0)
-          continue;
-        char buffer[4096];
-        const ssize_t n = read(pipes[i].fd, buffer, sizeof buffer);
-        if (n > 0)
-          into[i]->append(buffer, static_cast<std::size_t>(n));
-        else
-          pipes[i].fd = -1;
-      }
-      ended = ended || waitpid(pid, &wstatus, WNOHANG) == pid;
-    }
-    if (!ended)
-      waitpid(pid, &wstatus, 0);
-    r.status = !r.timedOut && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.signal = !r.timedOut && WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    waitpid(pid, &wstatus, 0);
+    r.timedOut = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGALRM;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.signal = WIFSIGNALED(wstatus) && !r.timedOut ? WTERMSIG(wstatus) : 0;
     return r;
+  }
+
+  static std::string readAll(int fd) {
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    return bytes;
   }
 
   // Hands a path to the user the program runs as.
@@ -311,9 +313,7 @@ protected:
   // A fresh run with one setting for the preloaded failing_io library.
   Outcome runFailing(const std::string &fault) {
     fs::remove(file);
-    Start how;
-    how.faults = {fault};
-    return runProgram(dir, how);
+    return runProgram(dir, {.fault = fault});
   }
 };
 
@@ -331,9 +331,7 @@ TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
   for (const auto &[mask, expected] : cases) {
     SCOPED_TRACE("umask " + octal(mask));
     fs::remove(file);
-    Start how;
-    how.umask = mask;
-    expectWritten(runProgram(dir, how));
+    expectWritten(runProgram(dir, {.umask = mask}));
     EXPECT_EQ(octal(mode(file)), octal(expected));
   }
 }
@@ -351,9 +349,7 @@ TEST_F(Program, RewritesAnExistingFileInPlaceKeepingItsMode) {
     SCOPED_TRACE(what);
     makeFile(file, bytes, fileMode);
     const ino_t before = inode(file);
-    Start how;
-    how.umask = 0; // a re-created file would come out 0666
-    const Outcome r = runProgram(dir, how);
+    const Outcome r = runProgram(dir, {.umask = 0}); // a re-created file would come out 0666
     EXPECT_EQ(inode(file), before);
     EXPECT_EQ(octal(mode(file)), octal(fileMode));
     fs::permissions(file, fs::perms::owner_read, fs::perm_options::add); // to read it back
@@ -412,31 +408,33 @@ TEST_F(Program, IgnoresArgumentsEnvironmentAndStandardInput) {
 }
 
 TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
-  const std::pair<const char *, void (*)(const fs::path &, Start &)> cases[] = {
+  const std::tuple<const char *, void (*)(const fs::path &), Start> cases[] = {
       {"a directory of that name",
-       [](const fs::path &work, Start &) {
+       [](const fs::path &work) {
          fs::create_directory(work / "myFileOut.stl");
          makeFile(work / "myFileOut.stl" / "inside", "kept\n", 0644);
-       }},
+       },
+       {}},
       {"a directory that allows no new file",
-       [](const fs::path &work, Start &) {
+       [](const fs::path &work) {
          makeFile(work / "other", "kept\n", 0644);
          fs::permissions(work, fs::perms(0555));
-       }},
+       },
+       {}},
       {"an existing file that may not be written",
-       [](const fs::path &work, Start &) { makeFile(work / "myFileOut.stl", "kept\n", 0444); }},
+       [](const fs::path &work) { makeFile(work / "myFileOut.stl", "kept\n", 0444); },
+       {}},
       {"a read-only file that already holds the solid",
-       [](const fs::path &work, Start &) { makeFile(work / "myFileOut.stl", expectedFile, 0444); }},
-      {"a removed working directory",
-       [](const fs::path &, Start &how) { how.removeDirFirst = true; }},
+       [](const fs::path &work) { makeFile(work / "myFileOut.stl", expectedFile, 0444); },
+       {}},
+      {"a removed working directory", [](const fs::path &) {}, {.removeDirFirst = true}},
   };
-  for (const auto &[what, setUp] : cases) {
+  for (const auto &[what, setUp, how] : cases) {
     SCOPED_TRACE(what);
     const fs::path work = dir / what;
     fs::create_directory(work);
     own(work);
-    Start how;
-    setUp(work, how);
+    setUp(work);
     const auto before = snapshot(work);
     if (!how.removeDirFirst) {
       ASSERT_FALSE(before.empty()) << "the snapshot missed what the case put there";
@@ -461,15 +459,45 @@ TEST_F(Program, ReportsAFileSizeLimitAtAnyByteAndKeepsTheBytesBeforeIt) {
   for (rlim_t limit = 0; limit <= expectedFile.size(); ++limit) {
     SCOPED_TRACE("file size limit " + std::to_string(limit));
     fs::remove(file);
-    Start how;
-    how.fileSizeLimit = limit;
-    const Outcome r = runProgram(dir, how);
+    const Outcome r = runProgram(dir, {.fileSizeLimit = limit, .fileSizeSignal = SIG_IGN});
     if (limit == expectedFile.size())
       expectWritten(r);
     else
       expectCutOff(r, expectedFile.substr(0, limit));
     if (r.timedOut)
       break; // it would hang at every limit, five seconds each
+  }
+}
+
+// As a shell leaves SIGXFSZ, the kernel ends the program at the write that passes the limit,
+// before it can report anything; the file keeps every byte that reached it.
+TEST_F(Program, EndsBySigxfszAtAFileSizeLimitLeavingTheBytesBeforeIt) {
+  for (const rlim_t limit : {0, 100, 150}) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    fs::remove(file);
+    const Outcome r = runProgram(dir, {.fileSizeLimit = limit});
+    EXPECT_EQ(r.signal, SIGXFSZ) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(file), expectedFile.substr(0, limit));
+  }
+}
+
+// A run stopped part-way, from a terminal or by a service manager, leaves every line it
+// completed on disk: nothing tidies the file away.
+TEST_F(Program, StoppedBySignalPartWayKeepsEveryCompleteLine) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int k = 1; k <= 12; ++k) {
+      SCOPED_TRACE(std::string("SIG") + sigabbrev_np(sig) + " before write " + std::to_string(k));
+      const Outcome r = runFailing("FAILING_IO_RAISE=" + std::to_string(sig) + "," +
+                                   std::to_string(k));
+      EXPECT_EQ(r.signal, sig) << describe(r);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(readFile(file), firstLines(k - 1));
+      if (r.timedOut)
+        return;
+    }
   }
 }
 
