@@ -64,7 +64,7 @@ struct Start {
   std::string input{};
   bool inputNeverEnds = false; // standard input stays open, and nothing more comes
   mode_t umask = 022;
-  bool removeDirFirst = false; // start it in a working directory that has been removed
+  bool removeDirFirst = false;           // start it in a working directory that has been removed
   std::optional<rlim_t> fileSizeLimit{}; // the most any file may grow to
   // SIGXFSZ at its default, as a shell leaves it, ends the program at a write past the
   // limit; ignored, that write fails with EFBIG.
@@ -472,7 +472,7 @@ TEST_F(Program, ReportsAFileSizeLimitAtAnyByteAndKeepsTheBytesBeforeIt) {
 // As a shell leaves SIGXFSZ, the kernel ends the program at the write that passes the limit,
 // before it can report anything; the file keeps every byte that reached it.
 TEST_F(Program, EndsBySigxfszAtAFileSizeLimitLeavingTheBytesBeforeIt) {
-  for (const rlim_t limit : {0, 100, 150}) {
+  for (const rlim_t limit : {0UL, 100UL, 150UL}) {
     SCOPED_TRACE("file size limit " + std::to_string(limit));
     fs::remove(file);
     const Outcome r = runProgram(dir, {.fileSizeLimit = limit});
@@ -489,8 +489,8 @@ TEST_F(Program, StoppedBySignalPartWayKeepsEveryCompleteLine) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (int k = 1; k <= 12; ++k) {
       SCOPED_TRACE(std::string("SIG") + sigabbrev_np(sig) + " before write " + std::to_string(k));
-      const Outcome r = runFailing("FAILING_IO_RAISE=" + std::to_string(sig) + "," +
-                                   std::to_string(k));
+      const Outcome r =
+          runFailing("FAILING_IO_RAISE=" + std::to_string(sig) + "," + std::to_string(k));
       EXPECT_EQ(r.signal, sig) << describe(r);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "");
