@@ -77,7 +77,6 @@ struct Outcome {
   int status = -1;       // the exit status, or -1 when the program did not exit normally
   int signal = 0;        // the signal that ended it, if one did
   bool timedOut = false; // ended by the alarm set for the time limit
-
   std::string out;
   std::string err;
 };
