@@ -219,11 +219,14 @@ protected:
       // where the tests were started with some ignored or blocked.
       sigset_t none;
       sigemptyset(&none);
-      for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM})
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM})
         signal(sig, SIG_DFL);
+      // SIGQUIT and SIGXFSZ end a program with a core dump, which must not land in dir.
+      const rlimit noCore{0, 0};
       if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
           chdir(work.c_str()) != 0 || (how.removeDirFirst && rmdir(work.c_str()) != 0) ||
-          setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, how.fileSizeSignal) == SIG_ERR ||
+          setrlimit(RLIMIT_FSIZE, &limit) != 0 || setrlimit(RLIMIT_CORE, &noCore) != 0 ||
+          signal(SIGXFSZ, how.fileSizeSignal) == SIG_ERR ||
           sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
           (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)))
         _exit(126);
@@ -396,6 +399,8 @@ TEST_F(Program, IgnoresArgumentsEnvironmentAndStandardInput) {
       {"an empty environment", {.env = std::vector<std::string>{}}},
       {"a German locale",
        {.env = std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"}}},
+      {"a locale that is not installed",
+       {.env = std::vector<std::string>{"LANG=xx_XX.UTF-8", "LC_ALL=xx_XX.UTF-8"}}},
       {"a solid on standard input", {.input = "solid other\nfacet\nvertex 1 2 3\n"}},
       {"standard input that never ends", {.inputNeverEnds = true}},
   };
@@ -459,12 +464,11 @@ TEST_F(Program, ReportsAFileSizeLimitAtAnyByteAndKeepsTheBytesBeforeIt) {
     SCOPED_TRACE("file size limit " + std::to_string(limit));
     fs::remove(file);
     const Outcome r = runProgram(dir, {.fileSizeLimit = limit, .fileSizeSignal = SIG_IGN});
+    ASSERT_FALSE(r.timedOut) << describe(r); // it would hang at every limit, 5 s each
     if (limit == expectedFile.size())
       expectWritten(r);
     else
       expectCutOff(r, expectedFile.substr(0, limit));
-    if (r.timedOut)
-      break; // it would hang at every limit, five seconds each
   }
 }
 
@@ -482,20 +486,19 @@ TEST_F(Program, EndsBySigxfszAtAFileSizeLimitLeavingTheBytesBeforeIt) {
   }
 }
 
-// A run stopped part-way, from a terminal or by a service manager, leaves every line it
-// completed on disk: nothing tidies the file away.
+// A run stopped part-way, from a terminal (Ctrl-C or Ctrl-\) or by a service manager, leaves
+// every line it completed on disk: nothing tidies the file away.
 TEST_F(Program, StoppedBySignalPartWayKeepsEveryCompleteLine) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     for (int k = 1; k <= 12; ++k) {
       SCOPED_TRACE(std::string("SIG") + sigabbrev_np(sig) + " before write " + std::to_string(k));
       const Outcome r =
           runFailing("FAILING_IO_RAISE=" + std::to_string(sig) + "," + std::to_string(k));
+      ASSERT_FALSE(r.timedOut) << describe(r);
       EXPECT_EQ(r.signal, sig) << describe(r);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(readFile(file), firstLines(k - 1));
-      if (r.timedOut)
-        return;
     }
   }
 }
@@ -505,12 +508,11 @@ TEST_F(Program, ReportsFailingWritesAndKeepsEveryCompleteLineBeforeThem) {
   for (int k = 1; k <= 13; ++k) {
     SCOPED_TRACE("every write from write " + std::to_string(k) + " on fails");
     const Outcome r = runFailing("FAILING_IO_WRITE_FROM=" + std::to_string(k));
+    ASSERT_FALSE(r.timedOut) << describe(r);
     if (k == 13) // one write per line, so none fails
       expectWritten(r);
     else
       expectCutOff(r, firstLines(k - 1));
-    if (r.timedOut)
-      break;
   }
 }
 
@@ -521,11 +523,10 @@ TEST_F(Program, ReportsAWriteThatFailsOnceThoughLaterOnesSucceed) {
   for (int k = 1; k <= 12; ++k) {
     SCOPED_TRACE("write " + std::to_string(k) + " alone fails");
     const Outcome r = runFailing("FAILING_IO_WRITE_ONLY=" + std::to_string(k));
+    ASSERT_FALSE(r.timedOut) << describe(r);
     expectWriteFailure(r);
     const std::string kept = readFile(file);
     EXPECT_TRUE(expectedFile.starts_with(kept)) << "not a prefix of the solid: \"" << kept << "\"";
-    if (r.timedOut)
-      break;
   }
 }
 
