@@ -63,6 +63,7 @@ struct Start {
   std::optional<std::vector<std::string>> env{}; // the tests' own environment when unset
   std::string input{};
   bool inputNeverEnds = false; // standard input stays open, and nothing more comes
+  bool outputTerminal = false; // standard output is a terminal, not a pipe
   mode_t umask = 022;
   bool removeDirFirst = false;           // start it in a working directory that has been removed
   std::optional<rlim_t> fileSizeLimit{}; // the most any file may grow to
@@ -205,7 +206,9 @@ protected:
     int in[2];
     int out[2];
     int err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    if (pipe2(in, O_CLOEXEC) != 0 ||
+        !(how.outputTerminal ? openTerminal(out) : pipe2(out, O_CLOEXEC) == 0) ||
+        pipe2(err, O_CLOEXEC) != 0)
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
     // Written before the program starts, so that it can never meet a closed pipe.
     if (write(in[1], how.input.data(), how.input.size()) != std::ssize(how.input))
@@ -244,6 +247,14 @@ protected:
     for (const int fd : {in[1], out[0], err[0]})
       close(fd);
     return r;
+  }
+
+  // A pseudo-terminal, in the place of a pipe: its reading end first. The program's end is
+  // opened here, since "nobody" may not open it.
+  static bool openTerminal(int ends[2]) {
+    ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return ends[0] >= 0 && grantpt(ends[0]) == 0 && unlockpt(ends[0]) == 0 &&
+           (ends[1] = open(ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0;
   }
 
   // Reads what the program prints to the end, then waits for it to end.
@@ -392,7 +403,7 @@ TEST_F(Program, TwoRunsLeaveIdenticalFiles) {
   EXPECT_EQ(readFile(file), first);
 }
 
-TEST_F(Program, IgnoresArgumentsEnvironmentAndStandardInput) {
+TEST_F(Program, WritesTheSameAndPrintsNothingHoweverStarted) {
   const std::pair<const char *, Start> cases[] = {
       {"help and version flags", {.args = {"--help", "--version"}}},
       {"another output file named", {.args = {"-o", "other.stl", "other.stl"}}},
@@ -403,6 +414,7 @@ TEST_F(Program, IgnoresArgumentsEnvironmentAndStandardInput) {
        {.env = std::vector<std::string>{"LANG=xx_XX.UTF-8", "LC_ALL=xx_XX.UTF-8"}}},
       {"a solid on standard input", {.input = "solid other\nfacet\nvertex 1 2 3\n"}},
       {"standard input that never ends", {.inputNeverEnds = true}},
+      {"a terminal on standard output", {.outputTerminal = true}},
   };
   for (const auto &[what, how] : cases) {
     SCOPED_TRACE(what);
