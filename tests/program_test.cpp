@@ -209,7 +209,7 @@ protected:
     if (pipe2(in, O_CLOEXEC) != 0 ||
         !(how.outputTerminal ? openTerminal(out) : pipe2(out, O_CLOEXEC) == 0) ||
         pipe2(err, O_CLOEXEC) != 0)
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      ADD_FAILURE() << "the standard streams: " << std::strerror(errno);
     // Written before the program starts, so that it can never meet a closed pipe.
     if (write(in[1], how.input.data(), how.input.size()) != std::ssize(how.input))
       ADD_FAILURE() << "cannot write the program's standard input";
