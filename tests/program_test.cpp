@@ -206,10 +206,12 @@ protected:
     int in[2];
     int out[2];
     int err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 ||
-        !(how.outputTerminal ? openTerminal(out) : pipe2(out, O_CLOEXEC) == 0) ||
-        pipe2(err, O_CLOEXEC) != 0)
-      ADD_FAILURE() << "the standard streams: " << std::strerror(errno);
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+        (!how.outputTerminal && pipe2(out, O_CLOEXEC) != 0))
+      ADD_FAILURE() << "pipes for the standard streams: " << std::strerror(errno);
+    if (how.outputTerminal && !openTerminal(out))
+      ADD_FAILURE() << "a pseudo-terminal for standard output, which needs /dev/pts: "
+                    << std::strerror(errno);
     // Written before the program starts, so that it can never meet a closed pipe.
     if (write(in[1], how.input.data(), how.input.size()) != std::ssize(how.input))
       ADD_FAILURE() << "cannot write the program's standard input";
@@ -472,7 +474,7 @@ TEST_F(Program, ReportsAWriteThatFailsOnAFullDisk) {
 }
 
 TEST_F(Program, ReportsAFileSizeLimitAtAnyByteAndKeepsTheBytesBeforeIt) {
-  for (rlim_t limit = 0; limit <= expectedFile.size(); ++limit) {
+  for (std::size_t limit = 0; limit <= expectedFile.size(); ++limit) {
     SCOPED_TRACE("file size limit " + std::to_string(limit));
     fs::remove(file);
     const Outcome r = runProgram(dir, {.fileSizeLimit = limit, .fileSizeSignal = SIG_IGN});
@@ -487,7 +489,8 @@ TEST_F(Program, ReportsAFileSizeLimitAtAnyByteAndKeepsTheBytesBeforeIt) {
 // As a shell leaves SIGXFSZ, the kernel ends the program at the write that passes the limit,
 // before it can report anything; the file keeps every byte that reached it.
 TEST_F(Program, EndsBySigxfszAtAFileSizeLimitLeavingTheBytesBeforeIt) {
-  for (const rlim_t limit : {0UL, 100UL, 150UL}) {
+  const std::size_t limits[] = {0, 100, 150};
+  for (const std::size_t limit : limits) {
     SCOPED_TRACE("file size limit " + std::to_string(limit));
     fs::remove(file);
     const Outcome r = runProgram(dir, {.fileSizeLimit = limit});
@@ -499,21 +502,29 @@ TEST_F(Program, EndsBySigxfszAtAFileSizeLimitLeavingTheBytesBeforeIt) {
 }
 
 // A run stopped part-way, from a terminal (Ctrl-C or Ctrl-\) or by a service manager, leaves
-// every line it completed on disk: nothing tidies the file away.
-TEST_F(Program, StoppedBySignalPartWayKeepsEveryCompleteLine) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    for (int k = 1; k <= 12; ++k) {
-      SCOPED_TRACE(std::string("SIG") + sigabbrev_np(sig) + " before write " + std::to_string(k));
-      const Outcome r =
-          runFailing("FAILING_IO_RAISE=" + std::to_string(sig) + "," + std::to_string(k));
-      ASSERT_FALSE(r.timedOut) << describe(r);
-      EXPECT_EQ(r.signal, sig) << describe(r);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(readFile(file), firstLines(k - 1));
-    }
+// every line it completed on disk: nothing tidies the file away. One test a signal, named
+// after it.
+class StoppedBySignal : public Program, public testing::WithParamInterface<int> {};
+
+TEST_P(StoppedBySignal, PartWayKeepsEveryCompleteLine) {
+  const int sig = GetParam();
+  for (int k = 1; k <= 12; ++k) {
+    SCOPED_TRACE("before write " + std::to_string(k));
+    const Outcome r =
+        runFailing("FAILING_IO_RAISE=" + std::to_string(sig) + "," + std::to_string(k));
+    ASSERT_FALSE(r.timedOut) << describe(r);
+    EXPECT_EQ(r.signal, sig) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(file), firstLines(k - 1));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Program, StoppedBySignal,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const testing::TestParamInfo<int> &signal) {
+                           return std::string("SIG") + sigabbrev_np(signal.param);
+                         });
 
 // Each line end flushes: when the disk fills at the K-th write, the lines before are on it.
 TEST_F(Program, ReportsFailingWritesAndKeepsEveryCompleteLineBeforeThem) {
