@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,9 @@ const std::string expectedFile = "solid myTriangle\n"
                                  "vertex 0 0 30\n"
                                  "endfacet\n"
                                  "endsolid myTriangle\n";
+// What a run meets in the file's place, when a test gives it an existing file: older and
+// longer, so that any of its bytes left behind show.
+const std::string olderFile = std::string(299, 'o') + "\n";
 const std::string openFailure = "Sorry I could not open the output file.\n";
 const std::string writeFailure = "Sorry I could not write the output file.\n";
 
@@ -63,10 +67,16 @@ struct Start {
   std::optional<std::vector<std::string>> env{}; // the tests' own environment when unset
   std::string input{};
   bool inputNeverEnds = false; // standard input stays open, and nothing more comes
-  bool outputTerminal = false; // standard output is a terminal, not a pipe
+  // Each standard stream a terminal of its own, not a pipe. Nothing is ever typed on the
+  // input one, which stays open.
+  bool inputTerminal = false;
+  bool outputTerminal = false;
+  bool errorTerminal = false;
+  bool asTestsUser = false; // as the tests' own user, root too, and not as "nobody"
   mode_t umask = 022;
   bool removeDirFirst = false;           // start it in a working directory that has been removed
-  std::optional<rlim_t> fileSizeLimit{}; // the most any file may grow to
+  std::optional<rlim_t> fileSizeLimit{}; // the most any file may grow to: the soft limit
+  std::optional<rlim_t> fileSizeHardLimit{}; // the hard one, when it is above the soft one
   // SIGXFSZ at its default, as a shell leaves it, ends the program at a write past the
   // limit; ignored, that write fails with EFBIG.
   sighandler_t fileSizeSignal = SIG_DFL;
@@ -83,6 +93,9 @@ struct Outcome {
 };
 
 constexpr unsigned runTimeLimit = 5; // seconds
+
+// As from an interactive shell: every standard stream a terminal.
+const Start atTerminal{.inputTerminal = true, .outputTerminal = true, .errorTerminal = true};
 
 std::vector<std::string> ownEnvironment() {
   std::vector<std::string> env;
@@ -154,6 +167,11 @@ protected:
   const fs::path file = dir / "myFileOut.stl";
 
   void SetUp() override {
+    // Beside the tests' own binary: the program this build made, and not another build's,
+    // which could lack what this one was built with, a sanitizer say.
+    ASSERT_EQ(fs::canonical(STL_TRIANGLE_PROGRAM).parent_path(),
+              fs::canonical("/proc/self/exe").parent_path())
+        << STL_TRIANGLE_PROGRAM << " is not the program this build made";
     if (geteuid() == 0) {
       ASSERT_NE(getpwnam("nobody"), nullptr)
           << "run as root, the tests start the program as the user nobody, and there is none";
@@ -200,26 +218,22 @@ protected:
     }
     std::vector<char *> argv = cStrings(args);
     std::vector<char *> envp = cStrings(env);
-    const uid_t uid = runUid();
-    const gid_t gid = runGid();
+    const bool dropToNobody = geteuid() == 0 && !how.asTestsUser;
+    const uid_t uid = dropToNobody ? runUid() : geteuid();
+    const gid_t gid = dropToNobody ? runGid() : getegid();
 
-    int in[2];
-    int out[2];
-    int err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
-        (!how.outputTerminal && pipe2(out, O_CLOEXEC) != 0))
-      ADD_FAILURE() << "pipes for the standard streams: " << std::strerror(errno);
-    if (how.outputTerminal && !openTerminal(out))
-      ADD_FAILURE() << "a pseudo-terminal for standard output, which needs /dev/pts: "
-                    << std::strerror(errno);
+    const Stream in = openStream(how.inputTerminal, true);
+    const Stream out = openStream(how.outputTerminal, false);
+    const Stream err = openStream(how.errorTerminal, false);
     // Written before the program starts, so that it can never meet a closed pipe.
-    if (write(in[1], how.input.data(), how.input.size()) != std::ssize(how.input))
+    if (!how.inputTerminal &&
+        write(in.tests, how.input.data(), how.input.size()) != std::ssize(how.input))
       ADD_FAILURE() << "cannot write the program's standard input";
 
     const pid_t pid = fork();
     if (pid == 0) {
       const rlimit limit{how.fileSizeLimit.value_or(RLIM_INFINITY),
-                         how.fileSizeLimit.value_or(RLIM_INFINITY)};
+                         how.fileSizeHardLimit.value_or(how.fileSizeLimit.value_or(RLIM_INFINITY))};
       // The signals that stop a program at their defaults, as a terminal leaves them, even
       // where the tests were started with some ignored or blocked.
       sigset_t none;
@@ -228,35 +242,58 @@ protected:
         signal(sig, SIG_DFL);
       // SIGQUIT and SIGXFSZ end a program with a core dump, which must not land in dir.
       const rlimit noCore{0, 0};
-      if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
+      if (dup2(in.program, 0) < 0 || dup2(out.program, 1) < 0 || dup2(err.program, 2) < 0 ||
           chdir(work.c_str()) != 0 || (how.removeDirFirst && rmdir(work.c_str()) != 0) ||
           setrlimit(RLIMIT_FSIZE, &limit) != 0 || setrlimit(RLIMIT_CORE, &noCore) != 0 ||
           signal(SIGXFSZ, how.fileSizeSignal) == SIG_ERR ||
           sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
-          (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)))
+          (dropToNobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)))
         _exit(126);
       umask(how.umask);
       alarm(runTimeLimit); // kept across the exec: it ends a program that runs too long
       fexecve(program, argv.data(), envp.data());
       _exit(127);
     }
-    for (const int fd : {program, failingIo, in[0], out[1], err[1]})
+    for (const int fd : {program, failingIo, in.program, out.program, err.program})
       close(fd);
-    if (!how.inputNeverEnds)
-      close(in[1]);
+    const bool inputStaysOpen = how.inputNeverEnds || how.inputTerminal;
+    if (!inputStaysOpen)
+      close(in.tests);
 
-    Outcome r = collect(pid, out[0], err[0]);
-    for (const int fd : {in[1], out[0], err[0]})
+    Outcome r = collect(pid, out.tests, err.tests);
+    for (const int fd : {inputStaysOpen ? in.tests : -1, out.tests, err.tests})
       close(fd);
     return r;
   }
 
-  // A pseudo-terminal, in the place of a pipe: its reading end first. The program's end is
-  // opened here, since "nobody" may not open it.
-  static bool openTerminal(int ends[2]) {
-    ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    return ends[0] >= 0 && grantpt(ends[0]) == 0 && unlockpt(ends[0]) == 0 &&
-           (ends[1] = open(ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0;
+  // One of the program's standard streams: the program's end and the tests' end.
+  struct Stream {
+    int program = -1;
+    int tests = -1;
+  };
+
+  // A pipe, or a pseudo-terminal in its place. Both ends of the terminal are opened here,
+  // since "nobody" may not open it, and it is made raw, so that what the program writes
+  // arrives as written, with no carriage return added.
+  static Stream openStream(bool terminal, bool programReads) {
+    Stream s;
+    if (terminal) {
+      termios raw{};
+      s.tests = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (s.tests < 0 || grantpt(s.tests) != 0 || unlockpt(s.tests) != 0 ||
+          (s.program = open(ptsname(s.tests), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 ||
+          tcgetattr(s.program, &raw) != 0)
+        ADD_FAILURE() << "a pseudo-terminal, which needs /dev/pts: " << std::strerror(errno);
+      cfmakeraw(&raw);
+      tcsetattr(s.program, TCSANOW, &raw);
+      return s;
+    }
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0)
+      ADD_FAILURE() << "a pipe: " << std::strerror(errno);
+    s.program = programReads ? ends[0] : ends[1];
+    s.tests = programReads ? ends[1] : ends[0];
+    return s;
   }
 
   // Reads what the program prints to the end, then waits for it to end.
@@ -304,6 +341,20 @@ protected:
     return st.st_mode & 07777;
   }
 
+  static std::pair<uid_t, gid_t> owner(const fs::path &path) {
+    struct stat st = {};
+    stat(path.c_str(), &st);
+    return {st.st_uid, st.st_gid};
+  }
+
+  // Nothing but the file is left in the directory: no temporary or lock file, no core.
+  void expectTheFileAlone() const {
+    std::vector<fs::path> entries;
+    for (const auto &e : fs::directory_iterator(dir))
+      entries.push_back(e.path());
+    EXPECT_EQ(entries, std::vector<fs::path>{file}) << "the only entry is the output file";
+  }
+
   void expectWritten(const Outcome &r) const {
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, "");
@@ -317,6 +368,7 @@ protected:
     EXPECT_EQ(r.out, writeFailure);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << "the cut-off file was removed";
+    expectTheFileAlone();
   }
 
   // ... and it keeps exactly the bytes that reached it.
@@ -325,9 +377,9 @@ protected:
     EXPECT_EQ(readFile(file), kept);
   }
 
-  // A fresh run with one setting for the preloaded failing_io library.
+  // A run over an older file, with one setting for the preloaded failing_io library.
   Outcome runFailing(const std::string &fault) {
-    fs::remove(file);
+    makeFile(file, olderFile, 0644);
     return runProgram(dir, {.fault = fault});
   }
 };
@@ -335,10 +387,7 @@ protected:
 TEST_F(Program, WritesTheSolidAndPrintsNothing) {
   ASSERT_EQ(expectedFile.size(), 151U);
   expectWritten(runProgram(dir));
-  std::vector<fs::path> entries;
-  for (const auto &e : fs::directory_iterator(dir))
-    entries.push_back(e.path());
-  EXPECT_EQ(entries, std::vector<fs::path>{file}) << "the only entry is the output file";
+  expectTheFileAlone();
 }
 
 TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
@@ -351,22 +400,27 @@ TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
   }
 }
 
-TEST_F(Program, RewritesAnExistingFileInPlaceKeepingItsMode) {
+// Run as root, the program rewrites a file of another user's, which stays theirs.
+TEST_F(Program, RewritesAnExistingFileInPlaceKeepingItsModeAndOwner) {
   std::string nearMiss = expectedFile; // 151 bytes, all right but the last z: 31, not 30
   nearMiss[nearMiss.rfind("30") + 1] = '1';
-  const std::tuple<const char *, std::string, mode_t> cases[] = {
-      {"a longer file", std::string(4096, 'x') + "\n", 0640},
-      {"151 other bytes", nearMiss, 0644},
-      {"an empty file", "", 0600},
-      {"a file that may be written but not read", "kept\n", 0200},
+  const std::tuple<const char *, std::string, mode_t, bool> cases[] = {
+      {"a longer file", std::string(4096, 'x') + "\n", 0640, false},
+      {"151 other bytes", nearMiss, 0644, false},
+      {"an empty file", "", 0600, false},
+      {"a file that may be written but not read", "kept\n", 0200, false},
+      {"a file of the user the program runs as, rewritten by the tests' own user", olderFile, 0644,
+       true},
   };
-  for (const auto &[what, bytes, fileMode] : cases) {
+  for (const auto &[what, bytes, fileMode, asTestsUser] : cases) {
     SCOPED_TRACE(what);
     makeFile(file, bytes, fileMode);
     const ino_t before = inode(file);
-    const Outcome r = runProgram(dir, {.umask = 0}); // a re-created file would come out 0666
+    // A re-created file would come out 0666.
+    const Outcome r = runProgram(dir, {.asTestsUser = asTestsUser, .umask = 0});
     EXPECT_EQ(inode(file), before);
     EXPECT_EQ(octal(mode(file)), octal(fileMode));
+    EXPECT_EQ(owner(file), std::make_pair(runUid(), runGid()));
     fs::permissions(file, fs::perms::owner_read, fs::perm_options::add); // to read it back
     expectWritten(r);
   }
@@ -416,7 +470,10 @@ TEST_F(Program, WritesTheSameAndPrintsNothingHoweverStarted) {
        {.env = std::vector<std::string>{"LANG=xx_XX.UTF-8", "LC_ALL=xx_XX.UTF-8"}}},
       {"a solid on standard input", {.input = "solid other\nfacet\nvertex 1 2 3\n"}},
       {"standard input that never ends", {.inputNeverEnds = true}},
+      {"a terminal on standard input, on which nothing is typed", {.inputTerminal = true}},
       {"a terminal on standard output", {.outputTerminal = true}},
+      {"a terminal on standard error", {.errorTerminal = true}},
+      {"at a terminal", atTerminal},
   };
   for (const auto &[what, how] : cases) {
     SCOPED_TRACE(what);
@@ -446,6 +503,8 @@ TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
        [](const fs::path &work) { makeFile(work / "myFileOut.stl", expectedFile, 0444); },
        {}},
       {"a removed working directory", [](const fs::path &) {}, {.removeDirFirst = true}},
+      {"a directory of that name, at a terminal",
+       [](const fs::path &work) { fs::create_directory(work / "myFileOut.stl"); }, atTerminal},
   };
   for (const auto &[what, setUp, how] : cases) {
     SCOPED_TRACE(what);
@@ -469,14 +528,19 @@ TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
 TEST_F(Program, ReportsAWriteThatFailsOnAFullDisk) {
   fs::create_symlink("/dev/full", file);
   own(file);
-  expectWriteFailure(runProgram(dir));
-  EXPECT_TRUE(fs::is_symlink(file)); // reading it would never end: /dev/full reads as zeros
+  const std::pair<const char *, Start> cases[] = {{"from a script", {}},
+                                                  {"at a terminal", atTerminal}};
+  for (const auto &[what, how] : cases) {
+    SCOPED_TRACE(what);
+    expectWriteFailure(runProgram(dir, how));
+    EXPECT_TRUE(fs::is_symlink(file)); // reading it would never end: /dev/full reads as zeros
+  }
 }
 
 TEST_F(Program, ReportsAFileSizeLimitAtAnyByteAndKeepsTheBytesBeforeIt) {
   for (std::size_t limit = 0; limit <= expectedFile.size(); ++limit) {
     SCOPED_TRACE("file size limit " + std::to_string(limit));
-    fs::remove(file);
+    makeFile(file, olderFile, 0644);
     const Outcome r = runProgram(dir, {.fileSizeLimit = limit, .fileSizeSignal = SIG_IGN});
     ASSERT_FALSE(r.timedOut) << describe(r); // it would hang at every limit, 5 s each
     if (limit == expectedFile.size())
@@ -487,17 +551,21 @@ TEST_F(Program, ReportsAFileSizeLimitAtAnyByteAndKeepsTheBytesBeforeIt) {
 }
 
 // As a shell leaves SIGXFSZ, the kernel ends the program at the write that passes the limit,
-// before it can report anything; the file keeps every byte that reached it.
+// before it can report anything; the file keeps every byte that reached it. A soft limit
+// below the hard one, as `ulimit -S -f` sets, stops it all the same.
 TEST_F(Program, EndsBySigxfszAtAFileSizeLimitLeavingTheBytesBeforeIt) {
-  const std::size_t limits[] = {0, 100, 150};
-  for (const std::size_t limit : limits) {
-    SCOPED_TRACE("file size limit " + std::to_string(limit));
-    fs::remove(file);
-    const Outcome r = runProgram(dir, {.fileSizeLimit = limit});
+  const std::pair<std::size_t, std::optional<rlim_t>> cases[] = {
+      {0, {}}, {100, {}}, {150, {}}, {100, RLIM_INFINITY}};
+  for (const auto &[limit, hardLimit] : cases) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit) +
+                 (hardLimit ? ", below an unlimited hard one" : ""));
+    makeFile(file, olderFile, 0644);
+    const Outcome r = runProgram(dir, {.fileSizeLimit = limit, .fileSizeHardLimit = hardLimit});
     EXPECT_EQ(r.signal, SIGXFSZ) << describe(r);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile(file), expectedFile.substr(0, limit));
+    expectTheFileAlone();
   }
 }
 
@@ -517,6 +585,7 @@ TEST_P(StoppedBySignal, PartWayKeepsEveryCompleteLine) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile(file), firstLines(k - 1));
+    expectTheFileAlone();
   }
 }
 

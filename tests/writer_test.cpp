@@ -22,14 +22,17 @@ namespace {
 
 using Vertex = std::vector<std::int32_t>;
 
-// What writeTriangle left in a fresh file, and whether it threw std::out_of_range.
+// What writeTriangle left in a fresh file, whether it threw std::out_of_range, and whether
+// it left the stream's formatting as it found it.
 struct Written {
   std::string bytes;
   bool outOfRange = false;
+  bool formatKept = false;
 };
 
 // The vertices are the caller's own, open to change, so a test can see that they were not.
-Written write(Vertex &a, Vertex &b, Vertex &c) {
+// Called more than once, writeTriangle writes to the same stream each time.
+Written write(Vertex &a, Vertex &b, Vertex &c, int calls = 1) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("writer_test." + std::to_string(getpid()) + ".stl"))
                                .string();
@@ -39,11 +42,15 @@ Written write(Vertex &a, Vertex &b, Vertex &c) {
   // writeTriangle crashes.
   std::remove(path.c_str());
   Written w;
+  std::ofstream format; // a stream's formatting as it is first opened
   try {
-    writeTriangle(f, a, b, c);
+    for (int i = 0; i < calls; ++i)
+      writeTriangle(f, a, b, c);
   } catch (const std::out_of_range &) {
     w.outOfRange = true;
   }
+  w.formatKept = f.flags() == format.flags() && f.width() == format.width() &&
+                 f.precision() == format.precision() && f.fill() == format.fill();
   f.close();
   w.bytes.assign(std::istreambuf_iterator<char>(in), {});
   return w;
@@ -91,10 +98,25 @@ TEST(WriteTriangle, WritesOneFacetBlockOfFiveLines) {
     const Written w = write(a, b, c);
     EXPECT_FALSE(w.outOfRange);
     EXPECT_EQ(w.bytes, t.expected);
+    EXPECT_TRUE(w.formatKept) << "the stream's formatting changed";
     EXPECT_EQ(a, t.a) << "the caller's first vertex changed";
     EXPECT_EQ(b, t.b) << "the caller's second vertex changed";
     EXPECT_EQ(c, t.c) << "the caller's third vertex changed";
   }
+}
+
+// A caller may write one block after another to the same stream.
+TEST(WriteTriangle, CalledAgainWritesTheSameBlockAgain) {
+  Vertex a{10, 0, 20}, b{-10, 11, 20}, c{0, 0, 30};
+  const std::string block = "facet\n"
+                            "vertex 10 0 20\n"
+                            "vertex -10 11 20\n"
+                            "vertex 0 0 30\n"
+                            "endfacet\n";
+  const Written w = write(a, b, c, 2);
+  EXPECT_FALSE(w.outOfRange);
+  EXPECT_EQ(w.bytes, block + block);
+  EXPECT_TRUE(w.formatKept) << "the stream's formatting changed";
 }
 
 TEST(WriteTriangle, ShortVertexThrowsOutOfRangeAfterWhatCameBeforeIt) {
