@@ -278,11 +278,11 @@ protected:
   static Stream openStream(bool terminal, bool programReads) {
     Stream s;
     if (terminal) {
-      termios raw{};
       s.tests = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-      if (s.tests < 0 || grantpt(s.tests) != 0 || unlockpt(s.tests) != 0 ||
-          (s.program = open(ptsname(s.tests), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 ||
-          tcgetattr(s.program, &raw) != 0)
+      const bool opened = s.tests >= 0 && grantpt(s.tests) == 0 && unlockpt(s.tests) == 0;
+      s.program = opened ? open(ptsname(s.tests), O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+      termios raw{};
+      if (s.program < 0 || tcgetattr(s.program, &raw) != 0)
         ADD_FAILURE() << "a pseudo-terminal, which needs /dev/pts: " << std::strerror(errno);
       cfmakeraw(&raw);
       tcsetattr(s.program, TCSANOW, &raw);
