@@ -161,6 +161,17 @@ fs::path makeTempDir() {
   return name;
 }
 
+// Says once, at the start, which program the tests run.
+class ProgramUnderTest : public testing::Environment {
+  void SetUp() override {
+    std::printf("The program under test: %s%s\n", STL_TRIANGLE_PROGRAM,
+                STL_TRIANGLE_OWN_PROGRAM ? "" : ", not this build's");
+  }
+};
+// Registered before any test runs, as GoogleTest asks.
+testing::Environment *const programUnderTest =
+    testing::AddGlobalTestEnvironment(new ProgramUnderTest);
+
 class Program : public testing::Test {
 protected:
   const fs::path dir = makeTempDir();
@@ -168,10 +179,13 @@ protected:
 
   void SetUp() override {
     // Beside the tests' own binary: the program this build made, and not another build's,
-    // which could lack what this one was built with, a sanitizer say.
-    ASSERT_EQ(fs::canonical(STL_TRIANGLE_PROGRAM).parent_path(),
-              fs::canonical("/proc/self/exe").parent_path())
-        << STL_TRIANGLE_PROGRAM << " is not the program this build made";
+    // which could lack what this one was built with, a sanitizer say. Unless the build was
+    // configured to test another, which it then names.
+    if (STL_TRIANGLE_OWN_PROGRAM) {
+      ASSERT_EQ(fs::canonical(STL_TRIANGLE_PROGRAM).parent_path(),
+                fs::canonical("/proc/self/exe").parent_path())
+          << STL_TRIANGLE_PROGRAM << " is not the program this build made";
+    }
     if (geteuid() == 0) {
       ASSERT_NE(getpwnam("nobody"), nullptr)
           << "run as root, the tests start the program as the user nobody, and there is none";

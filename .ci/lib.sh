@@ -1,0 +1,88 @@
+# Helpers that more than one script of .ci/ needs; sourced, not run.
+# shellcheck shell=bash
+
+# A copy of the tree's files, as a clone would have them, into the directory $1 (made if
+# missing), with the time they were copied.
+copyTree() {
+  mkdir -p "$1"
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - -cf - | tar -C "$1" -mxf -
+}
+
+# A minimal root of a Debian release and architecture, as a tarball that sbuild, piuparts,
+# autopkgtest and the fresh roots all start from, made once in the directory
+# $STL_TRIANGLE_TARBALLS (a new one of this script's when unset) and then reused. Its apt
+# lists are kept, so that its first apt-get install needs no update, and apt in it ignores
+# the Release files' Valid-Until dates, which a mirror's testing can be past.
+#   baseTarball SUITE ARCH   prints the tarball's path
+baseTarball() {
+  local tarballs=${STL_TRIANGLE_TARBALLS:-}
+  if [[ -z $tarballs ]]; then
+    tarballs=$(mktemp -d)
+    export STL_TRIANGLE_TARBALLS=$tarballs
+  fi
+  local tarball=$tarballs/$1-$2.tar.gz
+  if [[ ! -f $tarball ]]; then
+    # Made under another name, so that one cut short is never taken for whole.
+    quietly mmdebstrap --variant=minbase --skip=cleanup/apt/lists --architectures="$2" \
+      --aptopt='Acquire::Check-Valid-Until "false"' "$1" "$tarballs/$1-$2.part.tar.gz" >&2
+    mv "$tarballs/$1-$2.part.tar.gz" "$tarball"
+  fi
+  echo "$tarball"
+}
+
+# Runs a command with its output kept aside, and shows it only when the command fails.
+quietly() {
+  local log status=0
+  log=$(mktemp)
+  "$@" >"$log" 2>&1 || status=$?
+  if ((status != 0)); then
+    cat "$log" >&2
+    echo "failed, with status $status: $*" >&2
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
+# qemu-user's handler for a foreign architecture, registered under this project's own name,
+# from qemu-user-static's description of it; binfmt_misc is mounted where it is not.
+# O: the kernel opens the program for qemu, which then needs no path to it (the tests start
+# the program from a descriptor closed on exec); P: argv[0] is kept; F: qemu is opened now,
+# from this machine, and need not be in the root. A handler of that name left by an earlier
+# run that could not remove it is replaced. unregisterEmulator undoes all of it.
+binfmt=/proc/sys/fs/binfmt_misc
+mountedBinfmt=false
+registerEmulator() {
+  local qemu
+  case $1 in
+    armhf | armel) qemu=arm ;;
+    arm64) qemu=aarch64 ;;
+    ppc64el) qemu=ppc64le ;;
+    *) qemu=$1 ;;
+  esac
+  local spec=/usr/share/binfmts/qemu-$qemu
+  if [[ ! -r $spec ]]; then
+    echo "no $spec: install qemu-user-static" >&2
+    return 1
+  fi
+  if ! mountpoint -q "$binfmt"; then
+    mount -t binfmt_misc binfmt_misc "$binfmt"
+    mountedBinfmt=true
+  fi
+  emulatorHandler=$binfmt/stl-triangle-ci-$1
+  if [[ -e $emulatorHandler ]]; then
+    echo "replacing the handler an earlier run left: $emulatorHandler" >&2
+    echo -1 >"$emulatorHandler"
+  fi
+  printf ':%s:M::%s:%s:/usr/libexec/qemu-binfmt/%s-binfmt-P:OPF\n' "${emulatorHandler##*/}" \
+    "$(awk '$1 == "magic" { print $2 }' "$spec")" "$(awk '$1 == "mask" { print $2 }' "$spec")" \
+    "$qemu" >"$binfmt/register"
+}
+unregisterEmulator() {
+  local status=0
+  if [[ -n ${emulatorHandler:-} && -e $emulatorHandler ]]; then
+    echo -1 >"$emulatorHandler" || status=1
+  fi
+  if $mountedBinfmt; then umount "$binfmt" || status=1; fi
+  return "$status"
+}
