@@ -1,12 +1,15 @@
-# Helpers that more than one script of .ci/ needs; sourced, not run.
 # shellcheck shell=bash
+# Helpers that more than one script of .ci/ needs; sourced, not run.
 
-# A copy of the tree's files, as a clone would have them, into the directory $1 (made if
-# missing), with the time they were copied.
+# The tree's files, as a clone would have them, and those not yet added that git does not
+# ignore; NUL-terminated.
+treeFiles() { git ls-files -z --cached --others --exclude-standard; }
+
+# A copy of the tree's files into the directory $1 (made if missing), with the time they
+# were copied.
 copyTree() {
   mkdir -p "$1"
-  git ls-files -z --cached --others --exclude-standard |
-    tar --null -T - -cf - | tar -C "$1" -mxf -
+  treeFiles | tar --null -T - -cf - | tar -C "$1" -mxf -
 }
 
 # A minimal root of a Debian release and architecture, as a tarball that sbuild, piuparts,
