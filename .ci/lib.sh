@@ -34,6 +34,17 @@ baseTarball() {
   echo "$tarball"
 }
 
+# The instructions that callgrind counts in one run of a program, started in the current
+# directory, whose own output is thrown away. Unlike a time, the count is the same at
+# every run, whatever else the machine is doing.
+instructions() {
+  local out
+  out=$(mktemp)
+  valgrind -q --tool=callgrind --callgrind-out-file="$out" "$1" >/dev/null
+  sed -n 's/^summary: //p' "$out"
+  rm -f "$out"
+}
+
 # Runs a command with its output kept aside, and shows it only when the command fails.
 quietly() {
   local log status=0

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,6 +74,12 @@ struct Start {
   bool inputTerminal = false;
   bool outputTerminal = false;
   bool errorTerminal = false;
+  // In a session of its own whose controlling terminal, /dev/tty, is the output one.
+  bool controllingTerminal = false;
+  // Standard output on this path (/dev/null, or a regular file, whose bytes the outcome
+  // then holds), or closed, in place of a pipe.
+  std::string outputPath{};
+  bool outputClosed = false;
   bool asTestsUser = false; // as the tests' own user, root too, and not as "nobody"
   mode_t umask = 022;
   bool removeDirFirst = false;           // start it in a working directory that has been removed
@@ -85,17 +93,21 @@ struct Start {
 };
 
 struct Outcome {
-  int status = -1;       // the exit status, or -1 when the program did not exit normally
-  int signal = 0;        // the signal that ended it, if one did
-  bool timedOut = false; // ended by the alarm set for the time limit
+  int status = -1;         // the exit status, or -1 when the program did not exit normally
+  int signal = 0;          // the signal that ended it, if one did
+  bool coreDumped = false; // and left a core, wherever the system puts one
+  bool timedOut = false;   // ended by the alarm set for the time limit
   std::string out;
   std::string err;
 };
 
 constexpr unsigned runTimeLimit = 5; // seconds
 
-// As from an interactive shell: every standard stream a terminal.
-const Start atTerminal{.inputTerminal = true, .outputTerminal = true, .errorTerminal = true};
+// As from an interactive shell: every standard stream a terminal, one of them controlling.
+const Start atTerminal{.inputTerminal = true,
+                       .outputTerminal = true,
+                       .errorTerminal = true,
+                       .controllingTerminal = true};
 
 std::vector<std::string> ownEnvironment() {
   std::vector<std::string> env;
@@ -126,7 +138,8 @@ std::string describe(const Outcome &r) {
   if (r.timedOut)
     how = "killed after " + std::to_string(runTimeLimit) + " s";
   else if (r.signal != 0)
-    how = "killed by signal " + std::to_string(r.signal) + " (SIG" + sigabbrev_np(r.signal) + ")";
+    how = "killed by signal " + std::to_string(r.signal) + " (SIG" + sigabbrev_np(r.signal) + ")" +
+          (r.coreDumped ? ", core dumped" : "");
   return how + ", stdout \"" + r.out + "\", stderr \"" + r.err + "\"";
 }
 
@@ -237,7 +250,11 @@ protected:
     const gid_t gid = dropToNobody ? runGid() : getegid();
 
     const Stream in = openStream(how.inputTerminal, true);
-    const Stream out = openStream(how.outputTerminal, false);
+    Stream out;
+    if (!how.outputPath.empty())
+      out.program = open(how.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    else if (!how.outputClosed)
+      out = openStream(how.outputTerminal, false);
     const Stream err = openStream(how.errorTerminal, false);
     // Written before the program starts, so that it can never meet a closed pipe.
     if (!how.inputTerminal &&
@@ -254,11 +271,19 @@ protected:
       sigemptyset(&none);
       for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM})
         signal(sig, SIG_DFL);
-      // SIGQUIT and SIGXFSZ end a program with a core dump, which must not land in dir.
-      const rlimit noCore{0, 0};
-      if (dup2(in.program, 0) < 0 || dup2(out.program, 1) < 0 || dup2(err.program, 2) < 0 ||
+      // SIGQUIT and SIGXFSZ end a program with a core dump. The limit is as a user's shell
+      // leaves it: soft 0, hard unlimited (or as high as this user may keep it), so that the
+      // program could raise its own.
+      rlimit coreLimit{0, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_CORE, &coreLimit) != 0) {
+        getrlimit(RLIMIT_CORE, &coreLimit);
+        coreLimit.rlim_cur = 0;
+      }
+      if (dup2(in.program, 0) < 0 || (how.outputClosed ? close(1) : dup2(out.program, 1)) < 0 ||
+          dup2(err.program, 2) < 0 ||
+          (how.controllingTerminal && (setsid() < 0 || ioctl(1, TIOCSCTTY, 0) != 0)) ||
           chdir(work.c_str()) != 0 || (how.removeDirFirst && rmdir(work.c_str()) != 0) ||
-          setrlimit(RLIMIT_FSIZE, &limit) != 0 || setrlimit(RLIMIT_CORE, &noCore) != 0 ||
+          setrlimit(RLIMIT_FSIZE, &limit) != 0 || setrlimit(RLIMIT_CORE, &coreLimit) != 0 ||
           signal(SIGXFSZ, how.fileSizeSignal) == SIG_ERR ||
           sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
           (dropToNobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)))
@@ -277,6 +302,8 @@ protected:
     Outcome r = collect(pid, out.tests, err.tests);
     for (const int fd : {inputStaysOpen ? in.tests : -1, out.tests, err.tests})
       close(fd);
+    if (fs::is_regular_file(how.outputPath))
+      r.out = readFile(how.outputPath);
     return r;
   }
 
@@ -320,6 +347,7 @@ protected:
     r.timedOut = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGALRM;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     r.signal = WIFSIGNALED(wstatus) && !r.timedOut ? WTERMSIG(wstatus) : 0;
+    r.coreDumped = WIFSIGNALED(wstatus) && WCOREDUMP(wstatus);
     return r;
   }
 
@@ -405,7 +433,8 @@ TEST_F(Program, WritesTheSolidAndPrintsNothing) {
 }
 
 TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
-  const std::pair<mode_t, mode_t> cases[] = {{022, 0644}, {077, 0600}, {027, 0640}, {0, 0666}};
+  const std::pair<mode_t, mode_t> cases[] = {
+      {022, 0644}, {002, 0664}, {077, 0600}, {027, 0640}, {0, 0666}};
   for (const auto &[mask, expected] : cases) {
     SCOPED_TRACE("umask " + octal(mask));
     fs::remove(file);
@@ -414,29 +443,75 @@ TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
   }
 }
 
+// How another process may hold the file while the program runs.
+enum class Held { no, open, flock, fcntlLock };
+
+// Holds the file open, and locked as asked, until it goes out of scope.
+class Holder {
+public:
+  Holder(const fs::path &path, Held how) {
+    if (how == Held::no)
+      return;
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool locked = how == Held::open || (how == Held::flock && ::flock(fd, LOCK_EX) == 0) ||
+                        (how == Held::fcntlLock && fcntl(fd, F_SETLK, &lock) == 0);
+    if (fd < 0 || !locked)
+      ADD_FAILURE() << "cannot hold " << path << ": " << std::strerror(errno);
+  }
+  ~Holder() { close(fd); }
+  Holder(const Holder &) = delete;
+  Holder &operator=(const Holder &) = delete;
+
+private:
+  int fd = -1;
+};
+
 // Run as root, the program rewrites a file of another user's, which stays theirs.
 TEST_F(Program, RewritesAnExistingFileInPlaceKeepingItsModeAndOwner) {
   std::string nearMiss = expectedFile; // 151 bytes, all right but the last z: 31, not 30
   nearMiss[nearMiss.rfind("30") + 1] = '1';
-  const std::tuple<const char *, std::string, mode_t, bool> cases[] = {
-      {"a longer file", std::string(4096, 'x') + "\n", 0640, false},
-      {"151 other bytes", nearMiss, 0644, false},
-      {"an empty file", "", 0600, false},
-      {"a file that may be written but not read", "kept\n", 0200, false},
+  struct Case {
+    const char *what;
+    std::string bytes;
+    mode_t mode;
+    bool asTestsUser = false;
+    Held held = Held::no;
+    bool dirReadOnly = false; // in a directory the user may not write, only the file
+  };
+  const Case cases[] = {
+      {"a longer file", std::string(4096, 'x') + "\n", 0640},
+      {"151 other bytes", nearMiss, 0644},
+      {"an empty file", "", 0600},
+      {"a file that may be written but not read", "kept\n", 0200},
       {"a file of the user the program runs as, rewritten by the tests' own user", olderFile, 0644,
        true},
+      {"a file another process holds open", olderFile, 0644, false, Held::open},
+      {"a file another process holds an flock lock on", olderFile, 0644, false, Held::flock},
+      {"a file another process holds an fcntl lock on", olderFile, 0644, false, Held::fcntlLock},
+      {"a file in a directory that allows no new file", olderFile, 0644, false, Held::no, true},
   };
-  for (const auto &[what, bytes, fileMode, asTestsUser] : cases) {
-    SCOPED_TRACE(what);
-    makeFile(file, bytes, fileMode);
+  for (const Case &t : cases) {
+    SCOPED_TRACE(t.what);
+    makeFile(file, t.bytes, t.mode);
     const ino_t before = inode(file);
-    // A re-created file would come out 0666.
-    const Outcome r = runProgram(dir, {.asTestsUser = asTestsUser, .umask = 0});
+    Outcome r;
+    {
+      const Holder holder(file, t.held);
+      if (t.dirReadOnly)
+        fs::permissions(dir, fs::perms(0555));
+      // A re-created file would come out 0666.
+      r = runProgram(dir, {.asTestsUser = t.asTestsUser, .umask = 0});
+      fs::permissions(dir, fs::perms(0700));
+    }
     EXPECT_EQ(inode(file), before);
-    EXPECT_EQ(octal(mode(file)), octal(fileMode));
+    EXPECT_EQ(octal(mode(file)), octal(t.mode));
     EXPECT_EQ(owner(file), std::make_pair(runUid(), runGid()));
     fs::permissions(file, fs::perms::owner_read, fs::perm_options::add); // to read it back
     expectWritten(r);
+    expectTheFileAlone();
   }
 }
 
@@ -488,11 +563,16 @@ TEST_F(Program, WritesTheSameAndPrintsNothingHoweverStarted) {
       {"a terminal on standard output", {.outputTerminal = true}},
       {"a terminal on standard error", {.errorTerminal = true}},
       {"at a terminal", atTerminal},
+      {"standard output to a regular file", {.outputPath = (dir / "output").string()}},
+      {"standard output to /dev/null", {.outputPath = "/dev/null"}},
+      {"standard output closed", {.outputClosed = true}},
   };
   for (const auto &[what, how] : cases) {
     SCOPED_TRACE(what);
+    fs::remove(file);
     expectWritten(runProgram(dir, how));
     EXPECT_FALSE(fs::exists(dir / "other.stl"));
+    fs::remove(dir / "output");
   }
 }
 
@@ -576,6 +656,7 @@ TEST_F(Program, EndsBySigxfszAtAFileSizeLimitLeavingTheBytesBeforeIt) {
     makeFile(file, olderFile, 0644);
     const Outcome r = runProgram(dir, {.fileSizeLimit = limit, .fileSizeHardLimit = hardLimit});
     EXPECT_EQ(r.signal, SIGXFSZ) << describe(r);
+    EXPECT_FALSE(r.coreDumped) << describe(r);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile(file), expectedFile.substr(0, limit));
@@ -596,6 +677,7 @@ TEST_P(StoppedBySignal, PartWayKeepsEveryCompleteLine) {
         runFailing("FAILING_IO_RAISE=" + std::to_string(sig) + "," + std::to_string(k));
     ASSERT_FALSE(r.timedOut) << describe(r);
     EXPECT_EQ(r.signal, sig) << describe(r);
+    EXPECT_FALSE(r.coreDumped) << describe(r);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile(file), firstLines(k - 1));
