@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -389,19 +391,23 @@ protected:
     return {st.st_uid, st.st_gid};
   }
 
-  // Nothing but the file is left in the directory: no temporary or lock file, no core.
-  void expectTheFileAlone() const {
-    std::vector<fs::path> entries;
+  // Nothing but the file, and what the test put there besides, is left in the directory:
+  // no temporary, backup or lock file, no core.
+  void expectTheFileAlone(const std::vector<fs::path> &besides = {}) const {
+    std::set<fs::path> entries;
     for (const auto &e : fs::directory_iterator(dir))
-      entries.push_back(e.path());
-    EXPECT_EQ(entries, std::vector<fs::path>{file}) << "the only entry is the output file";
+      entries.insert(e.path());
+    std::set<fs::path> expected(besides.begin(), besides.end());
+    expected.insert(file);
+    EXPECT_EQ(entries, expected) << "the only entries are the output file and the test's own";
   }
 
-  void expectWritten(const Outcome &r) const {
+  void expectWritten(const Outcome &r, const std::vector<fs::path> &besides = {}) const {
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile(file), expectedFile);
+    expectTheFileAlone(besides);
   }
 
   // A failed write or close is reported, and the cut-off file is not removed.
@@ -429,7 +435,6 @@ protected:
 TEST_F(Program, WritesTheSolidAndPrintsNothing) {
   ASSERT_EQ(expectedFile.size(), 151U);
   expectWritten(runProgram(dir));
-  expectTheFileAlone();
 }
 
 TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
@@ -444,7 +449,7 @@ TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
 }
 
 // How another process may hold the file while the program runs.
-enum class Held { no, open, flock, fcntlLock };
+enum class Held : std::uint8_t { no, open, flock, fcntlLock };
 
 // Holds the file open, and locked as asked, until it goes out of scope.
 class Holder {
@@ -488,6 +493,8 @@ TEST_F(Program, RewritesAnExistingFileInPlaceKeepingItsModeAndOwner) {
       {"a file that may be written but not read", "kept\n", 0200},
       {"a file of the user the program runs as, rewritten by the tests' own user", olderFile, 0644,
        true},
+      {"the same, mode 0640", olderFile, 0640, true},
+      {"the same, mode 0600", olderFile, 0600, true},
       {"a file another process holds open", olderFile, 0644, false, Held::open},
       {"a file another process holds an flock lock on", olderFile, 0644, false, Held::flock},
       {"a file another process holds an fcntl lock on", olderFile, 0644, false, Held::fcntlLock},
@@ -511,7 +518,6 @@ TEST_F(Program, RewritesAnExistingFileInPlaceKeepingItsModeAndOwner) {
     EXPECT_EQ(owner(file), std::make_pair(runUid(), runGid()));
     fs::permissions(file, fs::perms::owner_read, fs::perm_options::add); // to read it back
     expectWritten(r);
-    expectTheFileAlone();
   }
 }
 
@@ -534,7 +540,7 @@ TEST_F(Program, FollowsASymbolicLinkInTheFilesPlace) {
     // Relative, since "nobody" may not pass through the directories above dir.
     fs::create_symlink(fs::relative(target, dir), file);
     own(file);
-    expectWritten(runProgram(dir));
+    expectWritten(runProgram(dir), {elsewhere});
     EXPECT_TRUE(fs::is_symlink(file)) << "the link was replaced";
     EXPECT_EQ(readFile(target), expectedFile);
     EXPECT_EQ(octal(mode(target)), octal(targetExists ? 0640 : 0644));
@@ -570,9 +576,9 @@ TEST_F(Program, WritesTheSameAndPrintsNothingHoweverStarted) {
   for (const auto &[what, how] : cases) {
     SCOPED_TRACE(what);
     fs::remove(file);
-    expectWritten(runProgram(dir, how));
-    EXPECT_FALSE(fs::exists(dir / "other.stl"));
+    const Outcome r = runProgram(dir, how);
     fs::remove(dir / "output");
+    expectWritten(r);
   }
 }
 
