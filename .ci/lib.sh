@@ -14,16 +14,12 @@ copyTree() {
 
 # A minimal root of a Debian release and architecture, as a tarball that sbuild, piuparts,
 # autopkgtest and the fresh roots all start from, made once in the directory
-# $STL_TRIANGLE_TARBALLS (a new one of this script's when unset) and then reused. Its apt
-# lists are kept, so that its first apt-get install needs no update, and apt in it ignores
-# the Release files' Valid-Until dates, which a mirror's testing can be past.
-#   baseTarball SUITE ARCH   prints the tarball's path
+# $STL_TRIANGLE_TARBALLS, or else in the one given, and then reused. Its apt lists are
+# kept, so that its first apt-get install needs no update, and apt in it ignores the
+# Release files' Valid-Until dates, which a mirror's testing can be past.
+#   baseTarball SUITE ARCH DIR   prints the tarball's path
 baseTarball() {
-  local tarballs=${STL_TRIANGLE_TARBALLS:-}
-  if [[ -z $tarballs ]]; then
-    tarballs=$(mktemp -d)
-    export STL_TRIANGLE_TARBALLS=$tarballs
-  fi
+  local tarballs=${STL_TRIANGLE_TARBALLS:-$3}
   local tarball=$tarballs/$1-$2.tar.gz
   if [[ ! -f $tarball ]]; then
     # Made under another name, so that one cut short is never taken for whole.

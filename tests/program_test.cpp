@@ -458,7 +458,7 @@ public:
     if (how == Held::no)
       return;
     fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    struct flock lock {};
+    struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     const bool locked = how == Held::open || (how == Held::flock && ::flock(fd, LOCK_EX) == 0) ||
