@@ -33,9 +33,9 @@
 #include <tuple>
 #include <vector>
 
-// sigabbrev_np, which names the signals in the tests' names and messages.
+// For sigabbrev_np, which names the signals in the tests' names and messages.
 #if !defined(__GLIBC__) || __GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 32)
-#error "the tests need glibc 2.32 or later"
+#error "the tests need a newer glibc, with sigabbrev_np"
 #endif
 
 namespace {
