@@ -3,6 +3,9 @@
 // its environment asks:
 //   FAILING_IO_WRITE_FROM=K  every write to the file from the K-th on fails with ENOSPC;
 //   FAILING_IO_WRITE_ONLY=K  the K-th write to the file fails with ENOSPC, the rest succeed;
+//   FAILING_IO_SHORT=K       the K-th write writes half its bytes and the next fails with
+//                            ENOSPC, as a disk that fills and then has room again; the rest
+//                            succeed;
 //   FAILING_IO_RAISE=S,K     signal S is raised before the K-th write to the file;
 //   FAILING_IO_CLOSE=1       fclose really closes the file, then reports EIO.
 // It is C, so that it brings no second C++ runtime into a program that has its own.
@@ -39,16 +42,20 @@ ssize_t write(int fd, const void *buf, size_t count) {
   const char *from = getenv("FAILING_IO_WRITE_FROM");
   const char *only = getenv("FAILING_IO_WRITE_ONLY");
   const char *raised = getenv("FAILING_IO_RAISE");
-  if ((from != NULL || only != NULL || raised != NULL) && isOutputFile(fd)) {
+  const char *shortened = getenv("FAILING_IO_SHORT");
+  if ((from != NULL || only != NULL || raised != NULL || shortened != NULL) && isOutputFile(fd)) {
     ++writes;
     int sig = 0;
     long at = 0;
     if (raised != NULL && sscanf(raised, "%d,%ld", &sig, &at) == 2 && writes == at)
       raise(sig);
-    if ((from != NULL && writes >= atol(from)) || (only != NULL && writes == atol(only))) {
+    if ((from != NULL && writes >= atol(from)) || (only != NULL && writes == atol(only)) ||
+        (shortened != NULL && writes == atol(shortened) + 1)) {
       errno = ENOSPC;
       return -1;
     }
+    if (shortened != NULL && writes == atol(shortened))
+      return realWrite(fd, buf, count / 2);
   }
   return realWrite(fd, buf, count);
 }

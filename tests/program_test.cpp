@@ -715,17 +715,22 @@ TEST_F(Program, ReportsFailingWritesAndKeepsEveryCompleteLineBeforeThem) {
   }
 }
 
-// A write that fails once is reported even when a later flush, the close's among them,
-// finds room again. How much of the file then reaches the disk depends on the C++ runtime's
-// buffering, so only that it is a prefix of the solid is checked.
-TEST_F(Program, ReportsAWriteThatFailsOnceThoughLaterOnesSucceed) {
+// A write that fails, wholly or after a part of its line, is reported even where later
+// writes would find room again, and nothing more is written: the file keeps exactly the
+// bytes that reached it, and no byte twice.
+TEST_F(Program, StopsAtAWriteThatFailsOnceThoughLaterOnesWouldSucceed) {
   for (int k = 1; k <= 12; ++k) {
-    SCOPED_TRACE("write " + std::to_string(k) + " alone fails");
-    const Outcome r = runFailing("FAILING_IO_WRITE_ONLY=" + std::to_string(k));
-    ASSERT_FALSE(r.timedOut) << describe(r);
-    expectWriteFailure(r);
-    const std::string kept = readFile(file);
-    EXPECT_TRUE(expectedFile.starts_with(kept)) << "not a prefix of the solid: \"" << kept << "\"";
+    const std::string line = firstLines(k).substr(firstLines(k - 1).size());
+    const std::pair<std::string, std::string> cases[] = {
+        {"FAILING_IO_WRITE_ONLY=", firstLines(k - 1)},
+        {"FAILING_IO_SHORT=", firstLines(k - 1) + line.substr(0, line.size() / 2)},
+    };
+    for (const auto &[fault, kept] : cases) {
+      SCOPED_TRACE(fault + std::to_string(k));
+      const Outcome r = runFailing(fault + std::to_string(k));
+      ASSERT_FALSE(r.timedOut) << describe(r);
+      expectCutOff(r, kept);
+    }
   }
 }
 
