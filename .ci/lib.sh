@@ -12,6 +12,62 @@ copyTree() {
   treeFiles | tar --null -T - -cf - | tar -C "$1" -mxf -
 }
 
+# The checks of a gate: each is run by check, which reports a failing one and goes on, so
+# that a gate tells every failure at once; the gate ends by finish, which fails if any did.
+#   check DESCRIPTION COMMAND...
+failures=0
+check() {
+  local status=0
+  echo "-- $1"
+  "${@:2}" || status=$?
+  if ((status != 0)); then
+    echo "FAILED: $1 (status $status)" >&2
+    failures=$((failures + 1))
+  fi
+}
+finish() {
+  if ((failures)); then
+    echo "$failures checks failed" >&2
+    return 1
+  fi
+}
+
+# The build of a CMake preset, in build-PRESET, made or brought up to date; only its
+# failure is shown.
+presetBuilt() {
+  if [[ ! -f build-$1/CMakeCache.txt ]]; then quietly cmake --preset "$1"; fi
+  quietly cmake --build --preset "$1"
+}
+
+# The Debian package of the tree as it stands, without its tests, in build-package/deb/,
+# built there unless it holds one of these very files already (the package gate leaves
+# its own). Gates that run side by side take turns, by a lock. Prints the directory.
+packageDir=$PWD/build-package/deb
+treeHash() { treeFiles | sort -z | xargs -0 sha256sum | sha256sum; }
+packageBuilt() {
+  mkdir -p "${packageDir%/*}"
+  (
+    flock 9
+    if [[ $(cat "$packageDir/tree" 2>/dev/null) != "$(treeHash)" ]]; then
+      rm -rf "$packageDir" "${packageDir%/*}/source"
+      copyTree "${packageDir%/*}/source/stl-triangle"
+      (cd "${packageDir%/*}/source/stl-triangle" &&
+        quietly env DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b --no-sign -Pnocheck)
+      keepPackage "${packageDir%/*}/source"
+    fi
+  ) 9>"${packageDir%/*}/lock"
+  echo "$packageDir"
+}
+# Keeps the .deb files of the directory $1 as the package of the tree as it stands.
+keepPackage() {
+  rm -rf "$packageDir"
+  mkdir -p "$packageDir"
+  cp "$1"/*.deb "$packageDir/"
+  treeHash >"$packageDir/tree"
+}
+# The package's own .deb, not its debug symbols', in the directory $1.
+mainDeb() { printf '%s\n' "$1"/*.deb | grep -v -- -dbgsym_; }
+
 # A minimal root of a Debian release and architecture, as a tarball that sbuild, piuparts,
 # autopkgtest and the fresh roots all start from, made once in the directory
 # $STL_TRIANGLE_TARBALLS, or else in the one given, and then reused. Its apt lists are
