@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -76,6 +77,7 @@ struct Start {
   std::optional<std::vector<std::string>> env{}; // the tests' own environment when unset
   std::string input{};
   bool inputNeverEnds = false; // standard input stays open, and nothing more comes
+  bool inputClosed = false;    // no standard input at all, as after <&-
   // Each standard stream a terminal of its own, not a pipe. Nothing is ever typed on the
   // input one, which stays open.
   bool inputTerminal = false;
@@ -120,6 +122,18 @@ std::vector<std::string> ownEnvironment() {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e)
     env.emplace_back(*e);
+  return env;
+}
+
+// The tests' own environment, as sudo would leave it for the user nobody (or, where the
+// tests are not root, for a user they are not).
+std::vector<std::string> withSudoUser() {
+  std::vector<std::string> env = ownEnvironment();
+  const passwd *nobody = getpwnam("nobody");
+  const bool other = nobody != nullptr && nobody->pw_uid != geteuid();
+  env.push_back("SUDO_UID=" + std::to_string(other ? nobody->pw_uid : geteuid() + 1));
+  env.push_back("SUDO_GID=" + std::to_string(other ? nobody->pw_gid : getegid() + 1));
+  env.emplace_back("SUDO_USER=nobody");
   return env;
 }
 
@@ -286,8 +300,8 @@ protected:
         getrlimit(RLIMIT_CORE, &coreLimit);
         coreLimit.rlim_cur = 0;
       }
-      if (dup2(in.program, 0) < 0 || (how.outputClosed ? close(1) : dup2(out.program, 1)) < 0 ||
-          dup2(err.program, 2) < 0 ||
+      if ((how.inputClosed ? close(0) : dup2(in.program, 0)) < 0 ||
+          (how.outputClosed ? close(1) : dup2(out.program, 1)) < 0 || dup2(err.program, 2) < 0 ||
           (how.controllingTerminal && (setsid() < 0 || ioctl(1, TIOCSCTTY, 0) != 0)) ||
           chdir(work.c_str()) != 0 || (how.removeDirFirst && rmdir(work.c_str()) != 0) ||
           setrlimit(RLIMIT_FSIZE, &limit) != 0 || setrlimit(RLIMIT_CORE, &coreLimit) != 0 ||
@@ -416,9 +430,10 @@ protected:
   }
 
   // A failed write or close is reported, and the cut-off file is not removed.
-  void expectWriteFailure(const Outcome &r) const {
+  // Where standard output is closed or full, the message is lost, and goes nowhere else.
+  void expectWriteFailure(const Outcome &r, const std::string &out = writeFailure) const {
     EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_EQ(r.out, writeFailure);
+    EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << "the cut-off file was removed";
     expectTheFileAlone();
@@ -451,6 +466,26 @@ TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
     expectWritten(runProgram(dir, {.umask = mask}));
     EXPECT_EQ(octal(mode(file)), octal(expected));
   }
+}
+
+// In a set-group-ID directory a new file takes the directory's group, not the user's. Run
+// as root, the directory gets root's group, which nobody is not in; otherwise another of the
+// tests' user's groups, where there is one.
+TEST_F(Program, CreatesTheFileInASetGroupIdDirectoryWithItsGroup) {
+  gid_t group = 0;
+  if (geteuid() != 0) {
+    std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
+    getgroups(static_cast<int>(groups.size()), groups.data());
+    const auto other =
+        std::find_if(groups.begin(), groups.end(), [](gid_t g) { return g != getegid(); });
+    group = other == groups.end() ? getegid() : *other;
+    if (other == groups.end())
+      std::printf("The tests' user has no second group: the directory keeps its own.\n");
+  }
+  ASSERT_EQ(chown(dir.c_str(), runUid(), group), 0) << std::strerror(errno);
+  ASSERT_EQ(chmod(dir.c_str(), 02755), 0) << std::strerror(errno);
+  expectWritten(runProgram(dir));
+  EXPECT_EQ(owner(file), std::make_pair(runUid(), group));
 }
 
 // How another process may hold the file while the program runs.
@@ -490,6 +525,7 @@ TEST_F(Program, RewritesAnExistingFileInPlaceKeepingItsModeAndOwner) {
     bool asTestsUser = false;
     Held held = Held::no;
     bool dirReadOnly = false; // in a directory the user may not write, only the file
+    bool linked = false;      // with a second name, which must show the new bytes too
   };
   const Case cases[] = {
       {"a longer file", std::string(4096, 'x') + "\n", 0640},
@@ -504,10 +540,15 @@ TEST_F(Program, RewritesAnExistingFileInPlaceKeepingItsModeAndOwner) {
       {"a file another process holds an flock lock on", olderFile, 0644, false, Held::flock},
       {"a file another process holds an fcntl lock on", olderFile, 0644, false, Held::fcntlLock},
       {"a file in a directory that allows no new file", olderFile, 0644, false, Held::no, true},
+      {"a file with a second name, a hard link", olderFile, 0644, false, Held::no, false, true},
   };
   for (const Case &t : cases) {
     SCOPED_TRACE(t.what);
     makeFile(file, t.bytes, t.mode);
+    const fs::path otherName = dir / "other-name";
+    fs::remove(otherName);
+    if (t.linked)
+      fs::create_hard_link(file, otherName);
     const ino_t before = inode(file);
     Outcome r;
     {
@@ -522,7 +563,12 @@ TEST_F(Program, RewritesAnExistingFileInPlaceKeepingItsModeAndOwner) {
     EXPECT_EQ(octal(mode(file)), octal(t.mode));
     EXPECT_EQ(owner(file), std::make_pair(runUid(), runGid()));
     fs::permissions(file, fs::perms::owner_read, fs::perm_options::add); // to read it back
-    expectWritten(r);
+    if (t.linked) {
+      EXPECT_EQ(readFile(otherName), expectedFile) << "the other name keeps other bytes";
+      expectWritten(r, {otherName});
+    } else {
+      expectWritten(r);
+    }
   }
 }
 
@@ -577,6 +623,10 @@ TEST_F(Program, WritesTheSameAndPrintsNothingHoweverStarted) {
       {"standard output to a regular file", {.outputPath = (dir / "output").string()}},
       {"standard output to /dev/null", {.outputPath = "/dev/null"}},
       {"standard output closed", {.outputClosed = true}},
+      {"standard input closed", {.inputClosed = true}},
+      {"standard input and output closed", {.inputClosed = true, .outputClosed = true}},
+      {"by the tests' own user, with SUDO_UID and SUDO_GID naming another",
+       {.env = withSudoUser(), .asTestsUser = true}},
   };
   for (const auto &[what, how] : cases) {
     SCOPED_TRACE(what);
@@ -584,6 +634,9 @@ TEST_F(Program, WritesTheSameAndPrintsNothingHoweverStarted) {
     const Outcome r = runProgram(dir, how);
     fs::remove(dir / "output");
     expectWritten(r);
+    const bool asNobody = geteuid() == 0 && !how.asTestsUser;
+    EXPECT_EQ(owner(file),
+              asNobody ? std::make_pair(runUid(), runGid()) : std::make_pair(geteuid(), getegid()));
   }
 }
 
@@ -610,6 +663,12 @@ TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
       {"a removed working directory", [](const fs::path &) {}, {.removeDirFirst = true}},
       {"a directory of that name, at a terminal",
        [](const fs::path &work) { fs::create_directory(work / "myFileOut.stl"); }, atTerminal},
+      {"a directory of that name, standard output closed",
+       [](const fs::path &work) { fs::create_directory(work / "myFileOut.stl"); },
+       {.outputClosed = true}},
+      {"a directory of that name, standard output full",
+       [](const fs::path &work) { fs::create_directory(work / "myFileOut.stl"); },
+       {.outputPath = "/dev/full"}},
   };
   for (const auto &[what, setUp, how] : cases) {
     SCOPED_TRACE(what);
@@ -623,7 +682,7 @@ TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
     }
     const Outcome r = runProgram(work, how);
     EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_EQ(r.out, openFailure);
+    EXPECT_EQ(r.out, how.outputClosed || !how.outputPath.empty() ? "" : openFailure);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(snapshot(work), before);
   }
@@ -633,11 +692,16 @@ TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
 TEST_F(Program, ReportsAWriteThatFailsOnAFullDisk) {
   fs::create_symlink("/dev/full", file);
   own(file);
-  const std::pair<const char *, Start> cases[] = {{"from a script", {}},
-                                                  {"at a terminal", atTerminal}};
+  const std::pair<const char *, Start> cases[] = {
+      {"from a script", {}},
+      {"at a terminal", atTerminal},
+      {"standard output closed", {.outputClosed = true}},
+      {"standard output full", {.outputPath = "/dev/full"}},
+  };
   for (const auto &[what, how] : cases) {
     SCOPED_TRACE(what);
-    expectWriteFailure(runProgram(dir, how));
+    expectWriteFailure(runProgram(dir, how),
+                       how.outputClosed || !how.outputPath.empty() ? "" : writeFailure);
     EXPECT_TRUE(fs::is_symlink(file)); // reading it would never end: /dev/full reads as zeros
   }
 }
