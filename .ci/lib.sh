@@ -32,11 +32,45 @@ finish() {
   fi
 }
 
+# Runs each command given, a string of words, side by side, each one's output kept in a
+# log of its own; then reports, in the order given, each one's result and time, with the
+# whole log of each that failed. Fails if any did.
+sideBySide() {
+  local logs i status seconds failed=0 words
+  logs=$(mktemp -d)
+  for i in $(seq 0 $(($# - 1))); do
+    read -ra words <<<"${@:i+1:1}"
+    (
+      start=$SECONDS
+      status=0
+      "${words[@]}" >"$logs/$i" 2>&1 || status=$?
+      echo "$status $((SECONDS - start))" >"$logs/$i.result"
+    ) &
+  done
+  wait
+  for i in $(seq 0 $(($# - 1))); do
+    read -r status seconds <"$logs/$i.result"
+    if ((status == 0)); then
+      echo "== passed: ${*:i+1:1}, $seconds s"
+    else
+      cat "$logs/$i"
+      echo "== FAILED: ${*:i+1:1}, with status $status, after $seconds s"
+      failed=1
+    fi
+  done
+  rm -rf "$logs"
+  return "$failed"
+}
+
 # The build of a CMake preset, in build-PRESET, made or brought up to date; only its
 # failure is shown.
 presetBuilt() {
-  if [[ ! -f build-$1/CMakeCache.txt ]]; then quietly cmake --preset "$1"; fi
-  quietly cmake --build --preset "$1"
+  mkdir -p "build-$1"
+  (
+    flock 9
+    if [[ ! -f build-$1/CMakeCache.txt ]]; then quietly cmake --preset "$1"; fi
+    quietly cmake --build --preset "$1"
+  ) 9>"build-$1/lock"
 }
 
 # The Debian package of the tree as it stands, without its tests, in build-package/deb/,
@@ -68,6 +102,13 @@ keepPackage() {
 # The package's own .deb, not its debug symbols', in the directory $1.
 mainDeb() { printf '%s\n' "$1"/*.deb | grep -v -- -dbgsym_; }
 
+# The source package of a copy of the tree, made in the directory $1; prints its .dsc.
+sourcePackage() {
+  copyTree "$1/stl-triangle"
+  (cd "$1/stl-triangle" && quietly dpkg-buildpackage -S --no-sign)
+  echo "$1/stl-triangle_$(dpkg-parsechangelog -SVersion).dsc"
+}
+
 # A minimal root of a Debian release and architecture, as a tarball that sbuild, piuparts,
 # autopkgtest and the fresh roots all start from, made once in the directory
 # $STL_TRIANGLE_TARBALLS, or else in the one given, and then reused. Its apt lists are
@@ -77,12 +118,16 @@ mainDeb() { printf '%s\n' "$1"/*.deb | grep -v -- -dbgsym_; }
 baseTarball() {
   local tarballs=${STL_TRIANGLE_TARBALLS:-$3}
   local tarball=$tarballs/$1-$2.tar.gz
-  if [[ ! -f $tarball ]]; then
-    # Made under another name, so that one cut short is never taken for whole.
-    quietly mmdebstrap --variant=minbase --skip=cleanup/apt/lists --architectures="$2" \
-      --aptopt='Acquire::Check-Valid-Until "false"' "$1" "$tarballs/$1-$2.part.tar.gz" >&2
-    mv "$tarballs/$1-$2.part.tar.gz" "$tarball"
-  fi
+  # Made once, by whichever of the runs beside each other asks first.
+  (
+    flock 9
+    if [[ ! -f $tarball ]]; then
+      # Made under another name, so that one cut short is never taken for whole.
+      quietly mmdebstrap --variant=minbase --skip=cleanup/apt/lists --architectures="$2" \
+        --aptopt='Acquire::Check-Valid-Until "false"' "$1" "$tarballs/$1-$2.part.tar.gz" >&2
+      mv "$tarballs/$1-$2.part.tar.gz" "$tarball"
+    fi
+  ) 9>"$tarball.lock"
   echo "$tarball"
 }
 
