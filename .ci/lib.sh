@@ -160,9 +160,10 @@ quietly() {
 # O: the kernel opens the program for qemu, which then needs no path to it (the tests start
 # the program from a descriptor closed on exec); P: argv[0] is kept; F: qemu is opened now,
 # from this machine, and need not be in the root. A handler of that name left by an earlier
-# run that could not remove it is replaced. unregisterEmulator undoes all of it.
+# run that could not remove it is replaced. unregisterEmulator undoes all of it; runs side
+# by side share the mount, which the last of them to end takes down, as a lock keeps count.
 binfmt=/proc/sys/fs/binfmt_misc
-mountedBinfmt=false
+emulators=/run/stl-triangle-ci
 registerEmulator() {
   local qemu
   case $1 in
@@ -176,10 +177,15 @@ registerEmulator() {
     echo "no $spec: install qemu-user-static" >&2
     return 1
   fi
-  if ! mountpoint -q "$binfmt"; then
-    mount -t binfmt_misc binfmt_misc "$binfmt"
-    mountedBinfmt=true
-  fi
+  mkdir -p "$emulators"
+  (
+    flock 9
+    if ! mountpoint -q "$binfmt"; then
+      mount -t binfmt_misc binfmt_misc "$binfmt"
+      touch "$emulators/mounted"
+    fi
+    echo "$1" >>"$emulators/users"
+  ) 9>"$emulators/lock"
   emulatorHandler=$binfmt/stl-triangle-ci-$1
   if [[ -e $emulatorHandler ]]; then
     echo "replacing the handler an earlier run left: $emulatorHandler" >&2
@@ -190,10 +196,15 @@ registerEmulator() {
     "$qemu" >"$binfmt/register"
 }
 unregisterEmulator() {
-  local status=0
-  if [[ -n ${emulatorHandler:-} && -e $emulatorHandler ]]; then
-    echo -1 >"$emulatorHandler" || status=1
-  fi
-  if $mountedBinfmt; then umount "$binfmt" || status=1; fi
-  return "$status"
+  [[ -n ${emulatorHandler:-} ]] || return 0
+  (
+    flock 9
+    local status=0 arch=${emulatorHandler##*-}
+    if [[ -e $emulatorHandler ]]; then echo -1 >"$emulatorHandler" || status=1; fi
+    sed -i "0,/^$arch\$/{/^$arch\$/d}" "$emulators/users"
+    if [[ ! -s $emulators/users && -e $emulators/mounted ]]; then
+      umount "$binfmt" && rm "$emulators/mounted" || status=1
+    fi
+    exit "$status"
+  ) 9>"$emulators/lock"
 }

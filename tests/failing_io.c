@@ -7,6 +7,9 @@
 //                            ENOSPC, as a disk that fills and then has room again; the rest
 //                            succeed;
 //   FAILING_IO_RAISE=S,K     signal S is raised before the K-th write to the file;
+//   FAILING_IO_BROKEN_PIPE=K the K-th write and those after it meet a pipe whose reader has
+//                            gone: SIGPIPE is raised, and where it is ignored the write
+//                            fails with EPIPE;
 //   FAILING_IO_CLOSE=1       fclose really closes the file, then reports EIO.
 // It is C, so that it brings no second C++ runtime into a program that has its own.
 
@@ -43,7 +46,9 @@ ssize_t write(int fd, const void *buf, size_t count) {
   const char *only = getenv("FAILING_IO_WRITE_ONLY");
   const char *raised = getenv("FAILING_IO_RAISE");
   const char *shortened = getenv("FAILING_IO_SHORT");
-  if ((from != NULL || only != NULL || raised != NULL || shortened != NULL) && isOutputFile(fd)) {
+  const char *broken = getenv("FAILING_IO_BROKEN_PIPE");
+  if ((from != NULL || only != NULL || raised != NULL || shortened != NULL || broken != NULL) &&
+      isOutputFile(fd)) {
     ++writes;
     int sig = 0;
     long at = 0;
@@ -52,6 +57,11 @@ ssize_t write(int fd, const void *buf, size_t count) {
     if ((from != NULL && writes >= atol(from)) || (only != NULL && writes == atol(only)) ||
         (shortened != NULL && writes == atol(shortened) + 1)) {
       errno = ENOSPC;
+      return -1;
+    }
+    if (broken != NULL && writes >= atol(broken)) {
+      raise(SIGPIPE);
+      errno = EPIPE;
       return -1;
     }
     if (shortened != NULL && writes == atol(shortened))

@@ -97,6 +97,7 @@ struct Start {
   // SIGXFSZ at its default, as a shell leaves it, ends the program at a write past the
   // limit; ignored, that write fails with EFBIG.
   sighandler_t fileSizeSignal = SIG_DFL;
+  sighandler_t pipeSignal = SIG_DFL; // SIGPIPE as the caller leaves it
   // A setting for the preloaded failing_io library; empty, and it is not loaded.
   std::string fault{};
 };
@@ -306,6 +307,7 @@ protected:
           chdir(work.c_str()) != 0 || (how.removeDirFirst && rmdir(work.c_str()) != 0) ||
           setrlimit(RLIMIT_FSIZE, &limit) != 0 || setrlimit(RLIMIT_CORE, &coreLimit) != 0 ||
           signal(SIGXFSZ, how.fileSizeSignal) == SIG_ERR ||
+          signal(SIGPIPE, how.pipeSignal) == SIG_ERR ||
           sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
           (dropToNobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)))
         _exit(126);
@@ -703,6 +705,29 @@ TEST_F(Program, ReportsAWriteThatFailsOnAFullDisk) {
     expectWriteFailure(runProgram(dir, how),
                        how.outputClosed || !how.outputPath.empty() ? "" : writeFailure);
     EXPECT_TRUE(fs::is_symlink(file)); // reading it would never end: /dev/full reads as zeros
+  }
+}
+
+// A FIFO or pipe in the file's place whose reader has gone, as failing_io makes one at the
+// K-th write: where the caller ignores SIGPIPE, as a service may, the write fails and is
+// reported; at its default, the kernel ends the run.
+TEST_F(Program, ReportsAWriteToAPipeWithNoReaderWhereSigpipeIsIgnored) {
+  for (int k = 1; k <= 12; k += 11) {
+    for (const sighandler_t disposition : {SIG_IGN, SIG_DFL}) {
+      SCOPED_TRACE("at write " + std::to_string(k) + ", SIGPIPE " +
+                   (disposition == SIG_IGN ? "ignored" : "at its default"));
+      makeFile(file, olderFile, 0644);
+      const Outcome r = runProgram(
+          dir, {.pipeSignal = disposition, .fault = "FAILING_IO_BROKEN_PIPE=" + std::to_string(k)});
+      if (disposition == SIG_IGN) {
+        expectCutOff(r, firstLines(k - 1));
+      } else {
+        EXPECT_EQ(r.signal, SIGPIPE) << describe(r);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(readFile(file), firstLines(k - 1));
+      }
+    }
   }
 }
 
