@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -460,14 +461,33 @@ TEST_F(Program, WritesTheSolidAndPrintsNothing) {
 }
 
 TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
-  const std::pair<mode_t, mode_t> cases[] = {
-      {022, 0644}, {002, 0664}, {077, 0600}, {027, 0640}, {0, 0666}};
+  const std::pair<mode_t, mode_t> cases[] = {{022, 0644}, {002, 0664}, {077, 0600},
+                                             {027, 0640}, {0, 0666},   {0222, 0444}};
   for (const auto &[mask, expected] : cases) {
     SCOPED_TRACE("umask " + octal(mask));
     fs::remove(file);
     expectWritten(runProgram(dir, {.umask = mask}));
     EXPECT_EQ(octal(mode(file)), octal(expected));
   }
+}
+
+// A directory's default ACL, and not the umask, decides a new file's permissions: here read
+// and write for everyone, under a umask that would take write from group and others.
+TEST_F(Program, CreatesTheFileWithThePermissionsOfTheDirectorysDefaultAcl) {
+  // The binary form of the ACL user::rw-,group::rw-,other::rw-, as setfacl writes it.
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  const std::uint32_t version = 2;
+  const Entry entries[] = {{0x01, 6, ~0U}, {0x04, 6, ~0U}, {0x20, 6, ~0U}};
+  std::string acl(reinterpret_cast<const char *>(&version), sizeof version);
+  acl.append(reinterpret_cast<const char *>(entries), sizeof entries);
+  ASSERT_EQ(setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+      << "a default ACL on " << dir
+      << ", whose file system must allow ACLs: " << std::strerror(errno);
+  expectWritten(runProgram(dir, {.umask = 022}));
+  EXPECT_EQ(octal(mode(file)), octal(0666));
 }
 
 // In a set-group-ID directory a new file takes the directory's group, not the user's. Run
