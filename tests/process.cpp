@@ -1,0 +1,252 @@
+// The program as a process; see process.h.
+
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+std::string readFile(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The user the program runs as: "nobody" for root, which the fixture checks is there, else
+// whoever runs the tests.
+uid_t runUid() { return geteuid() == 0 ? getpwnam("nobody")->pw_uid : geteuid(); }
+gid_t runGid() { return geteuid() == 0 ? getpwnam("nobody")->pw_gid : getegid(); }
+
+std::vector<std::string> ownEnvironment() {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e)
+    env.emplace_back(*e);
+  return env;
+}
+
+// The tests' own environment, as sudo would leave it for the user nobody (or, where the
+// tests are not root, for a user they are not).
+std::vector<std::string> withSudoUser() {
+  std::vector<std::string> env = ownEnvironment();
+  const passwd *nobody = getpwnam("nobody");
+  const bool other = nobody != nullptr && nobody->pw_uid != geteuid();
+  env.push_back("SUDO_UID=" + std::to_string(other ? nobody->pw_uid : geteuid() + 1));
+  env.push_back("SUDO_GID=" + std::to_string(other ? nobody->pw_gid : getegid() + 1));
+  env.emplace_back("SUDO_USER=nobody");
+  return env;
+}
+
+// The null-terminated array of pointers into strings that execve takes.
+std::vector<char *> cStrings(std::vector<std::string> &strings) {
+  std::vector<char *> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string &s : strings)
+    pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Modes and umasks as a person writes them: 022, 0644.
+std::string octal(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#o", value);
+  return text;
+}
+
+std::string describe(const Outcome &r) {
+  std::string how = "status " + std::to_string(r.status);
+  if (r.timedOut)
+    how = "killed after " + std::to_string(runTimeLimit) + " s";
+  else if (r.signal != 0)
+    how = "killed by signal " + std::to_string(r.signal) + " (SIG" + sigabbrev_np(r.signal) + ")" +
+          (r.coreDumped ? ", core dumped" : "");
+  return how + ", stdout \"" + r.out + "\", stderr \"" + r.err + "\"";
+}
+
+// Everything under a directory: each path with its mode, and the bytes of each file.
+std::map<std::string, std::string> snapshot(const fs::path &dir) {
+  std::map<std::string, std::string> entries;
+  if (!fs::exists(fs::symlink_status(dir)))
+    return entries;
+  for (const auto &e : fs::recursive_directory_iterator(dir)) {
+    struct stat st = {};
+    lstat(e.path().c_str(), &st);
+    std::string &entry = entries[fs::relative(e.path(), dir).string()];
+    entry = "mode " + octal(st.st_mode) + ", size " + std::to_string(st.st_size);
+    if (S_ISREG(st.st_mode))
+      entry += ": " + readFile(e.path());
+  }
+  return entries;
+}
+
+fs::path makeTempDir() {
+  std::string name = (fs::temp_directory_path() / "stl-triangle-test.XXXXXX").string();
+  if (mkdtemp(name.data()) == nullptr)
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  return name;
+}
+
+namespace {
+
+// One of the program's standard streams: the program's end and the tests' end.
+struct Stream {
+  int program = -1;
+  int tests = -1;
+};
+
+// A pipe, or a pseudo-terminal in its place. Both ends of the terminal are opened here,
+// since "nobody" may not open it, and it is made raw, so that what the program writes
+// arrives as written, with no carriage return added.
+Stream openStream(bool terminal, bool programReads) {
+  Stream s;
+  if (terminal) {
+    s.tests = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const bool opened = s.tests >= 0 && grantpt(s.tests) == 0 && unlockpt(s.tests) == 0;
+    s.program = opened ? open(ptsname(s.tests), O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    termios raw{};
+    if (s.program < 0 || tcgetattr(s.program, &raw) != 0)
+      ADD_FAILURE() << "a pseudo-terminal, which needs /dev/pts: " << std::strerror(errno);
+    cfmakeraw(&raw);
+    tcsetattr(s.program, TCSANOW, &raw);
+    return s;
+  }
+  int ends[2] = {-1, -1};
+  if (pipe2(ends, O_CLOEXEC) != 0)
+    ADD_FAILURE() << "a pipe: " << std::strerror(errno);
+  s.program = programReads ? ends[0] : ends[1];
+  s.tests = programReads ? ends[1] : ends[0];
+  return s;
+}
+
+std::string readAll(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  return bytes;
+}
+
+// Reads what the program prints to the end, then waits for it to end.
+Outcome collect(pid_t pid, int out, int err) {
+  Outcome r;
+  r.out = readAll(out);
+  r.err = readAll(err);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.timedOut = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGALRM;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.signal = WIFSIGNALED(wstatus) && !r.timedOut ? WTERMSIG(wstatus) : 0;
+  r.coreDumped = WIFSIGNALED(wstatus) && WCOREDUMP(wstatus);
+  return r;
+}
+
+} // namespace
+
+Outcome runProgram(const fs::path &work, const Start &how) {
+  std::vector<std::string> args{"stl-triangle"};
+  args.insert(args.end(), how.args.begin(), how.args.end());
+  std::vector<std::string> env = how.env.value_or(ownEnvironment());
+  // Opened here and inherited, so that the program and the library are found whatever
+  // "nobody" may reach.
+  const int program = open(STL_TRIANGLE_PROGRAM, O_RDONLY | O_CLOEXEC);
+  if (program < 0)
+    ADD_FAILURE() << "cannot open " << STL_TRIANGLE_PROGRAM;
+  int failingIo = -1;
+  if (!how.fault.empty()) {
+    failingIo = open(STL_TRIANGLE_FAILING_IO, O_RDONLY);
+    if (failingIo < 0)
+      ADD_FAILURE() << "cannot open " << STL_TRIANGLE_FAILING_IO;
+    // In place of any inherited ones. AddressSanitizer refuses to start behind a preloaded
+    // library unless told not to.
+    std::erase_if(env, [](const std::string &e) {
+      return e.starts_with("LD_PRELOAD=") || e.starts_with("ASAN_OPTIONS=") ||
+             e.starts_with("FAILING_IO_");
+    });
+    env.push_back("LD_PRELOAD=/proc/self/fd/" + std::to_string(failingIo));
+    env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    env.push_back(how.fault);
+  }
+  std::vector<char *> argv = cStrings(args);
+  std::vector<char *> envp = cStrings(env);
+  const bool dropToNobody = geteuid() == 0 && !how.asTestsUser;
+  const uid_t uid = dropToNobody ? runUid() : geteuid();
+  const gid_t gid = dropToNobody ? runGid() : getegid();
+
+  const Stream in = openStream(how.inputTerminal, true);
+  Stream out;
+  if (!how.outputPath.empty())
+    out.program = open(how.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  else if (!how.outputClosed)
+    out = openStream(how.outputTerminal, false);
+  const Stream err = openStream(how.errorTerminal, false);
+  // Written before the program starts, so that it can never meet a closed pipe.
+  if (!how.inputTerminal &&
+      write(in.tests, how.input.data(), how.input.size()) != std::ssize(how.input))
+    ADD_FAILURE() << "cannot write the program's standard input";
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit limit{how.fileSizeLimit.value_or(RLIM_INFINITY),
+                       how.fileSizeHardLimit.value_or(how.fileSizeLimit.value_or(RLIM_INFINITY))};
+    // The signals that stop a program at their defaults, as a terminal leaves them, even
+    // where the tests were started with some ignored or blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM})
+      signal(sig, SIG_DFL);
+    // SIGQUIT and SIGXFSZ end a program with a core dump. The limit is as a user's shell
+    // leaves it: soft 0, hard unlimited (or as high as this user may keep it), so that the
+    // program could raise its own.
+    rlimit coreLimit{0, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_CORE, &coreLimit) != 0) {
+      getrlimit(RLIMIT_CORE, &coreLimit);
+      coreLimit.rlim_cur = 0;
+    }
+    if ((how.inputClosed ? close(0) : dup2(in.program, 0)) < 0 ||
+        (how.outputClosed ? close(1) : dup2(out.program, 1)) < 0 || dup2(err.program, 2) < 0 ||
+        (how.controllingTerminal && (setsid() < 0 || ioctl(1, TIOCSCTTY, 0) != 0)) ||
+        chdir(work.c_str()) != 0 || (how.removeDirFirst && rmdir(work.c_str()) != 0) ||
+        setrlimit(RLIMIT_FSIZE, &limit) != 0 || setrlimit(RLIMIT_CORE, &coreLimit) != 0 ||
+        signal(SIGXFSZ, how.fileSizeSignal) == SIG_ERR ||
+        signal(SIGPIPE, how.pipeSignal) == SIG_ERR ||
+        sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
+        (dropToNobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)))
+      _exit(126);
+    umask(how.umask);
+    alarm(runTimeLimit); // kept across the exec: it ends a program that runs too long
+    fexecve(program, argv.data(), envp.data());
+    _exit(127);
+  }
+  for (const int fd : {program, failingIo, in.program, out.program, err.program})
+    close(fd);
+  const bool inputStaysOpen = how.inputNeverEnds || how.inputTerminal;
+  if (!inputStaysOpen)
+    close(in.tests);
+
+  Outcome r = collect(pid, out.tests, err.tests);
+  for (const int fd : {inputStaysOpen ? in.tests : -1, out.tests, err.tests})
+    close(fd);
+  if (fs::is_regular_file(how.outputPath))
+    r.out = readFile(how.outputPath);
+  return r;
+}

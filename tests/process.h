@@ -1,0 +1,96 @@
+// The program as a process: how a test starts it, what a run returned, and the helpers
+// that read what it left.
+//
+// When the tests run as root, the program runs as "nobody": root writes through permission
+// bits, so a read-only file or directory would stop nothing. Each run is bounded in time: a
+// program that has not ended within a few seconds is killed.
+
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// For sigabbrev_np, which names the signals in the tests' names and messages.
+#if !defined(__GLIBC__) || __GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 32)
+#error "the tests need a newer glibc, with sigabbrev_np"
+#endif
+
+namespace fs = std::filesystem;
+
+// How the program is started; by default as a user would start it from a shell.
+struct Start {
+  std::vector<std::string> args{};
+  std::optional<std::vector<std::string>> env{}; // the tests' own environment when unset
+  std::string input{};
+  bool inputNeverEnds = false; // standard input stays open, and nothing more comes
+  bool inputClosed = false;    // no standard input at all, as after <&-
+  // Each standard stream a terminal of its own, not a pipe. Nothing is ever typed on the
+  // input one, which stays open.
+  bool inputTerminal = false;
+  bool outputTerminal = false;
+  bool errorTerminal = false;
+  // In a session of its own whose controlling terminal, /dev/tty, is the output one.
+  bool controllingTerminal = false;
+  // Standard output on this path (/dev/null, or a regular file, whose bytes the outcome
+  // then holds), or closed, in place of a pipe.
+  std::string outputPath{};
+  bool outputClosed = false;
+  bool asTestsUser = false; // as the tests' own user, root too, and not as "nobody"
+  mode_t umask = 022;
+  bool removeDirFirst = false;           // start it in a working directory that has been removed
+  std::optional<rlim_t> fileSizeLimit{}; // the most any file may grow to: the soft limit
+  std::optional<rlim_t> fileSizeHardLimit{}; // the hard one, when it is above the soft one
+  // SIGXFSZ at its default, as a shell leaves it, ends the program at a write past the
+  // limit; ignored, that write fails with EFBIG.
+  sighandler_t fileSizeSignal = SIG_DFL;
+  sighandler_t pipeSignal = SIG_DFL; // SIGPIPE as the caller leaves it
+  // A setting for the preloaded failing_io library; empty, and it is not loaded.
+  std::string fault{};
+};
+
+struct Outcome {
+  int status = -1;         // the exit status, or -1 when the program did not exit normally
+  int signal = 0;          // the signal that ended it, if one did
+  bool coreDumped = false; // and left a core, wherever the system puts one
+  bool timedOut = false;   // ended by the alarm set for the time limit
+  std::string out;
+  std::string err;
+};
+
+constexpr unsigned runTimeLimit = 5; // seconds
+
+// As from an interactive shell: every standard stream a terminal, one of them controlling.
+inline const Start atTerminal{.inputTerminal = true,
+                              .outputTerminal = true,
+                              .errorTerminal = true,
+                              .controllingTerminal = true};
+
+// The user the program runs as: "nobody" for root, which the tests check is there, else
+// whoever runs the tests.
+uid_t runUid();
+gid_t runGid();
+
+// Runs the program in a working directory, its standard streams on pipes unless asked
+// otherwise: a file-size limit does not apply to a pipe, so it cannot cut off what the
+// program prints.
+Outcome runProgram(const fs::path &work, const Start &how = {});
+
+// The tests' own environment, and the same as sudo would leave it for another user.
+std::vector<std::string> ownEnvironment();
+std::vector<std::string> withSudoUser();
+
+// A run, a mode or umask, a file and a directory tree, as a failure message shows them.
+std::string describe(const Outcome &r);
+std::string octal(unsigned value);
+std::string readFile(const fs::path &path);
+std::map<std::string, std::string> snapshot(const fs::path &dir);
+
+// A new directory under TMPDIR, or /tmp.
+fs::path makeTempDir();
