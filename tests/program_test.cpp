@@ -209,8 +209,7 @@ TEST_F(Program, CreatesTheFileInASetGroupIdDirectoryWithItsGroup) {
   if (geteuid() != 0) {
     std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
     getgroups(static_cast<int>(groups.size()), groups.data());
-    const auto other =
-        std::find_if(groups.begin(), groups.end(), [](gid_t g) { return g != getegid(); });
+    const auto other = std::ranges::find_if(groups, [](gid_t g) { return g != getegid(); });
     group = other == groups.end() ? getegid() : *other;
     if (other == groups.end())
       std::printf("The tests' user has no second group: the directory keeps its own.\n");
@@ -356,8 +355,6 @@ TEST_F(Program, WritesTheSameAndPrintsNothingHoweverStarted) {
       {"standard output to a regular file", {.outputPath = (dir / "output").string()}},
       {"standard output to /dev/null", {.outputPath = "/dev/null"}},
       {"standard output closed", {.outputClosed = true}},
-      {"standard input closed", {.inputClosed = true}},
-      {"standard input and output closed", {.inputClosed = true, .outputClosed = true}},
       {"by the tests' own user, with SUDO_UID and SUDO_GID naming another",
        {.env = withSudoUser(), .asTestsUser = true}},
   };
@@ -370,6 +367,20 @@ TEST_F(Program, WritesTheSameAndPrintsNothingHoweverStarted) {
     const bool asNobody = geteuid() == 0 && !how.asTestsUser;
     EXPECT_EQ(owner(file),
               asNobody ? std::make_pair(runUid(), runGid()) : std::make_pair(geteuid(), getegid()));
+  }
+}
+
+// Apart from the other ways of starting it, since qemu-user cannot run a program so started.
+TEST_F(Program, WritesTheSameAndPrintsNothingWithStandardInputClosed) {
+  const std::pair<const char *, Start> cases[] = {
+      {"standard input closed", {.inputClosed = true}},
+      {"standard input and output closed", {.inputClosed = true, .outputClosed = true}},
+  };
+  for (const auto &[what, how] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove(file);
+    expectWritten(runProgram(dir, how));
+    EXPECT_EQ(owner(file), std::make_pair(runUid(), runGid()));
   }
 }
 
