@@ -185,18 +185,26 @@ TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
 // A directory's default ACL, and not the umask, decides a new file's permissions: here read
 // and write for everyone, under a umask that would take write from group and others.
 TEST_F(Program, CreatesTheFileWithThePermissionsOfTheDirectorysDefaultAcl) {
-  // The binary form of the ACL user::rw-,group::rw-,other::rw-, as setfacl writes it.
-  struct Entry {
-    std::uint16_t tag, perm;
-    std::uint32_t id;
+  // The binary form of the ACL user::rw-,group::rw-,other::rw-, as setfacl writes it: a
+  // version, then a tag, permissions and id an entry, little-endian on every machine.
+  std::string acl;
+  const auto little = [&acl](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      acl += static_cast<char>((value >> (8 * i)) & 0xff);
   };
-  const std::uint32_t version = 2;
-  const Entry entries[] = {{0x01, 6, ~0U}, {0x04, 6, ~0U}, {0x20, 6, ~0U}};
-  std::string acl(reinterpret_cast<const char *>(&version), sizeof version);
-  acl.append(reinterpret_cast<const char *>(entries), sizeof entries);
-  ASSERT_EQ(setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
-      << "a default ACL on " << dir
-      << ", whose file system must allow ACLs: " << std::strerror(errno);
+  little(2, 4);
+  for (const std::uint32_t tag : {0x01U, 0x04U, 0x20U}) { // the owner, the group, others
+    little(tag, 2);
+    little(6, 2); // read and write
+    little(~0U, 4);
+  }
+  // Where TMPDIR's file system has no ACLs, as a tmpfs may, there is none to try: the test
+  // says so. The machines CI runs on have them.
+  if (setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+    ASSERT_EQ(errno, EOPNOTSUPP) << "a default ACL on " << dir << ": " << std::strerror(errno);
+    std::printf("No ACL on %s, whose file system allows none: not tried.\n", dir.c_str());
+    return;
+  }
   expectWritten(runProgram(dir, {.umask = 022}));
   EXPECT_EQ(octal(mode(file)), octal(0666));
 }
