@@ -33,8 +33,8 @@ finish() {
 }
 
 # Runs each command given, a string of words, side by side, each one's output kept in a
-# log of its own; then reports, in the order given, each one's result and time, with the
-# whole log of each that failed. Fails if any did.
+# log of its own; then shows, in the order given, each one's log whole, and its result and
+# time. Fails if any did.
 sideBySide() {
   local logs i status seconds failed=0 words
   logs=$(mktemp -d)
@@ -50,10 +50,10 @@ sideBySide() {
   wait
   for i in $(seq 0 $(($# - 1))); do
     read -r status seconds <"$logs/$i.result"
+    cat "$logs/$i"
     if ((status == 0)); then
       echo "== passed: ${*:i+1:1}, $seconds s"
     else
-      cat "$logs/$i"
       echo "== FAILED: ${*:i+1:1}, with status $status, after $seconds s"
       failed=1
     fi
