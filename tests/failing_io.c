@@ -7,6 +7,8 @@
 //                            ENOSPC, as a disk that fills and then has room again; the rest
 //                            succeed;
 //   FAILING_IO_RAISE=S,K     signal S is raised before the K-th write to the file;
+//   FAILING_IO_ASK=K         before the K-th write, a byte is written on standard input, a
+//                            terminal, and the program waits for one to be typed there;
 //   FAILING_IO_BROKEN_PIPE=K the K-th write and those after it meet a pipe whose reader has
 //                            gone: SIGPIPE is raised, and where it is ignored the write
 //                            fails with EPIPE;
@@ -47,13 +49,16 @@ ssize_t write(int fd, const void *buf, size_t count) {
   const char *raised = getenv("FAILING_IO_RAISE");
   const char *shortened = getenv("FAILING_IO_SHORT");
   const char *broken = getenv("FAILING_IO_BROKEN_PIPE");
-  if ((from != NULL || only != NULL || raised != NULL || shortened != NULL || broken != NULL) &&
-      isOutputFile(fd)) {
+  const char *ask = getenv("FAILING_IO_ASK");
+  if (isOutputFile(fd)) {
     ++writes;
     int sig = 0;
     long at = 0;
     if (raised != NULL && sscanf(raised, "%d,%ld", &sig, &at) == 2 && writes == at)
       raise(sig);
+    char typed = 0;
+    if (ask != NULL && writes == atol(ask) && realWrite(0, "?", 1) == 1)
+      (void)read(0, &typed, 1);
     if ((from != NULL && writes >= atol(from)) || (only != NULL && writes == atol(only)) ||
         (shortened != NULL && writes == atol(shortened) + 1)) {
       errno = ENOSPC;

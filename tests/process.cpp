@@ -160,6 +160,25 @@ Outcome collect(pid_t pid, int out, int err) {
   return r;
 }
 
+// Forks the program and waits for it, as a shell script does, then ends as it ended. The
+// terminal's Ctrl-C reaches both; the script waits on. Returns in the program's process.
+void waitAsScript() {
+  const pid_t program = fork();
+  if (program < 0)
+    _exit(126);
+  if (program == 0)
+    return;
+  signal(SIGINT, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  int wstatus = 0;
+  waitpid(program, &wstatus, 0);
+  if (WIFSIGNALED(wstatus)) {
+    signal(WTERMSIG(wstatus), SIG_DFL);
+    raise(WTERMSIG(wstatus));
+  }
+  _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 126);
+}
+
 } // namespace
 
 Outcome runProgram(const fs::path &work, const Start &how) {
@@ -199,6 +218,11 @@ Outcome runProgram(const fs::path &work, const Start &how) {
   else if (!how.outputClosed)
     out = openStream(how.outputTerminal, false);
   const Stream err = openStream(how.errorTerminal, false);
+  termios control{};
+  if (how.controllingTerminal && tcgetattr(out.program, &control) == 0) {
+    control.c_lflag |= ISIG;
+    tcsetattr(out.program, TCSANOW, &control);
+  }
   // Written before the program starts, so that it can never meet a closed pipe.
   if (!how.inputTerminal &&
       write(in.tests, how.input.data(), how.input.size()) != std::ssize(how.input))
@@ -233,12 +257,21 @@ Outcome runProgram(const fs::path &work, const Start &how) {
         (dropToNobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)))
       _exit(126);
     umask(how.umask);
+    if (how.fromScript)
+      waitAsScript();
     alarm(runTimeLimit); // kept across the exec: it ends a program that runs too long
     fexecve(program, argv.data(), envp.data());
     _exit(127);
   }
   for (const int fd : {program, failingIo, in.program, out.program, err.program})
     close(fd);
+  // The program asks by a byte on its input terminal; a program that never does has ended
+  // by then, within the time limit, and the read ends with it.
+  char asked = 0;
+  if (!how.typed.empty() &&
+      (read(in.tests, &asked, 1) != 1 ||
+       write(out.tests, how.typed.data(), how.typed.size()) != std::ssize(how.typed)))
+    ADD_FAILURE() << "the program did not ask for what was to be typed";
   const bool inputStaysOpen = how.inputNeverEnds || how.inputTerminal;
   if (!inputStaysOpen)
     close(in.tests);

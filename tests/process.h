@@ -36,8 +36,15 @@ struct Start {
   bool inputTerminal = false;
   bool outputTerminal = false;
   bool errorTerminal = false;
-  // In a session of its own whose controlling terminal, /dev/tty, is the output one.
+  // In a session of its own whose controlling terminal, /dev/tty, is the output one, where
+  // Ctrl-C stops the foreground process group.
   bool controllingTerminal = false;
+  // Run by a script, which waits for it: in the script's process group, which it does not
+  // lead.
+  bool fromScript = false;
+  // Typed at the controlling terminal once the program asks, as failing_io's FAILING_IO_ASK
+  // makes it ask on the input terminal.
+  std::string typed{};
   // Standard output on this path (/dev/null, or a regular file, whose bytes the outcome
   // then holds), or closed, in place of a pipe.
   std::string outputPath{};
@@ -71,6 +78,12 @@ inline const Start atTerminal{.inputTerminal = true,
                               .outputTerminal = true,
                               .errorTerminal = true,
                               .controllingTerminal = true};
+// As a script started from that shell runs it.
+inline const Start fromScriptAtTerminal{.inputTerminal = true,
+                                        .outputTerminal = true,
+                                        .errorTerminal = true,
+                                        .controllingTerminal = true,
+                                        .fromScript = true};
 
 // The user the program runs as: "nobody" for root, which the tests check is there, else
 // whoever runs the tests.

@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -360,6 +362,7 @@ TEST_F(Program, WritesTheSameAndPrintsNothingHoweverStarted) {
       {"a terminal on standard output", {.outputTerminal = true}},
       {"a terminal on standard error", {.errorTerminal = true}},
       {"at a terminal", atTerminal},
+      {"from a script at a terminal", fromScriptAtTerminal},
       {"standard output to a regular file", {.outputPath = (dir / "output").string()}},
       {"standard output to /dev/null", {.outputPath = "/dev/null"}},
       {"standard output closed", {.outputClosed = true}},
@@ -415,6 +418,9 @@ TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
       {"a removed working directory", [](const fs::path &) {}, {.removeDirFirst = true}},
       {"a directory of that name, at a terminal",
        [](const fs::path &work) { fs::create_directory(work / "myFileOut.stl"); }, atTerminal},
+      {"a directory of that name, from a script at a terminal",
+       [](const fs::path &work) { fs::create_directory(work / "myFileOut.stl"); },
+       fromScriptAtTerminal},
       {"a directory of that name, standard output closed",
        [](const fs::path &work) { fs::create_directory(work / "myFileOut.stl"); },
        {.outputClosed = true}},
@@ -441,12 +447,46 @@ TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+// A read-only file system refuses the open even to root, and to a file that exists. The test
+// mounts the directory on itself read-only, in a mount namespace of its own that no other
+// process sees, which only root may make, and not in a chroot: there the test says so.
+TEST_F(Program, ReportsAFileOnAReadOnlyFileSystemAndChangesNothing) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::printf("No mount namespace of the test's own (%s): a read-only file system not tried.\n",
+                std::strerror(errno));
+    return;
+  }
+  const std::pair<const char *, bool> cases[] = {{"no file", false}, {"an existing file", true}};
+  for (const auto &[what, exists] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove(file);
+    if (exists)
+      makeFile(file, olderFile, 0666);
+    const auto before = snapshot(dir);
+    // Nothing between the mount and the unmount may return early: the mount would stay.
+    const bool mounted = mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    EXPECT_TRUE(mounted) << std::strerror(errno);
+    EXPECT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    const Outcome r = runProgram(dir);
+    if (mounted) {
+      EXPECT_EQ(umount(dir.c_str()), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.out, openFailure);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(snapshot(dir), before);
+  }
+}
+
 TEST_F(Program, ReportsAWriteThatFailsOnAFullDisk) {
   fs::create_symlink("/dev/full", file);
   own(file);
   const std::pair<const char *, Start> cases[] = {
       {"from a script", {}},
       {"at a terminal", atTerminal},
+      {"from a script at a terminal", fromScriptAtTerminal},
       {"standard output closed", {.outputClosed = true}},
       {"standard output full", {.outputPath = "/dev/full"}},
   };
@@ -532,6 +572,30 @@ TEST_P(StoppedBySignal, PartWayKeepsEveryCompleteLine) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile(file), firstLines(k - 1));
     expectTheFileAlone();
+  }
+}
+
+// Ctrl-C at the terminal reaches the program however it was started there: from the shell,
+// leading a process group of its own, or by a script, in the script's.
+TEST_F(Program, StopsAtCtrlCTypedAtTheTerminalKeepingEveryCompleteLine) {
+  const std::pair<const char *, Start> starts[] = {
+      {"at a terminal", atTerminal},
+      {"from a script at a terminal", fromScriptAtTerminal},
+  };
+  for (const auto &[what, start] : starts) {
+    for (const int k : {1, 12}) {
+      SCOPED_TRACE(std::string(what) + ", Ctrl-C before write " + std::to_string(k));
+      makeFile(file, olderFile, 0644);
+      Start how = start;
+      how.typed = "\x03";
+      how.fault = "FAILING_IO_ASK=" + std::to_string(k);
+      const Outcome r = runProgram(dir, how);
+      EXPECT_EQ(r.signal, SIGINT) << describe(r);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(readFile(file), firstLines(k - 1));
+      expectTheFileAlone();
+    }
   }
 }
 
