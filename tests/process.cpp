@@ -82,7 +82,8 @@ std::string describe(const Outcome &r) {
   return how + ", stdout \"" + r.out + "\", stderr \"" + r.err + "\"";
 }
 
-// Everything under a directory: each path with its mode, and the bytes of each file.
+// Everything under a directory: each path with its mode, owner, group and inode, and the
+// bytes of each file.
 std::map<std::string, std::string> snapshot(const fs::path &dir) {
   std::map<std::string, std::string> entries;
   if (!fs::exists(fs::symlink_status(dir)))
@@ -91,7 +92,9 @@ std::map<std::string, std::string> snapshot(const fs::path &dir) {
     struct stat st = {};
     lstat(e.path().c_str(), &st);
     std::string &entry = entries[fs::relative(e.path(), dir).string()];
-    entry = "mode " + octal(st.st_mode) + ", size " + std::to_string(st.st_size);
+    entry = "mode " + octal(st.st_mode) + ", owner " + std::to_string(st.st_uid) + ":" +
+            std::to_string(st.st_gid) + ", inode " + std::to_string(st.st_ino) + ", size " +
+            std::to_string(st.st_size);
     if (S_ISREG(st.st_mode))
       entry += ": " + readFile(e.path());
   }

@@ -114,17 +114,30 @@ protected:
     return st.st_ino;
   }
 
-  static mode_t mode(const fs::path &path) {
-    struct stat st = {};
-    stat(path.c_str(), &st);
-    return st.st_mode & 07777;
+  // A file's permissions, owner and group, in one line, so that a failure shows them all.
+  static std::string attributes(mode_t mode, uid_t uid, gid_t gid) {
+    return "mode " + octal(mode) + ", owner " + std::to_string(uid) + ":" + std::to_string(gid);
   }
 
-  static std::pair<uid_t, gid_t> owner(const fs::path &path) {
+  static std::string attributes(const fs::path &path) {
     struct stat st = {};
     stat(path.c_str(), &st);
-    return {st.st_uid, st.st_gid};
+    return attributes(st.st_mode & 07777, st.st_uid, st.st_gid);
   }
+
+  // Those of a new file from a run started as asked: read and write for all less the umask,
+  // owned by the user the run is started as.
+  static std::string newFile(const Start &how = {}) {
+    return how.asTestsUser ? attributes(0666 & ~how.umask, geteuid(), getegid())
+                           : attributes(0666 & ~how.umask, runUid(), runGid());
+  }
+
+  // The file that the runs which fail or are stopped meet in the file's place.
+  void makeOlderFile() {
+    makeFile(file, olderFile, 0644);
+    olderInode = inode(file);
+  }
+  ino_t olderInode = 0;
 
   // Nothing but the file, and what the test put there besides, is left in the directory:
   // no temporary, backup or lock file, no core.
@@ -137,40 +150,58 @@ protected:
     EXPECT_EQ(entries, expected) << "the only entries are the output file and the test's own";
   }
 
-  void expectWritten(const Outcome &r, const std::vector<fs::path> &besides = {}) const {
+  // The solid, in a file of these attributes, and nothing printed.
+  void expectWritten(const Outcome &r, const std::string &fileAttributes,
+                     const std::vector<fs::path> &besides = {}) const {
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile(file), expectedFile);
+    EXPECT_EQ(attributes(file), fileAttributes);
     expectTheFileAlone(besides);
   }
 
-  // A failed write or close is reported, and the cut-off file is not removed.
-  // Where standard output is closed or full, the message is lost, and goes nowhere else.
+  // A failed write or close is reported. Where standard output is closed or full, the
+  // message is lost, and goes nowhere else.
   void expectWriteFailure(const Outcome &r, const std::string &out = writeFailure) const {
     EXPECT_EQ(r.status, 1) << describe(r);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << "the cut-off file was removed";
+  }
+
+  // The older file is still the same file, neither replaced nor removed, with its
+  // attributes, and holds exactly the bytes that reached it.
+  void expectOlderFileHolds(const std::string &kept) const {
+    EXPECT_EQ(readFile(file), kept);
+    EXPECT_EQ(inode(file), olderInode) << "the file was replaced or removed";
+    EXPECT_EQ(attributes(file), attributes(0644, runUid(), runGid()));
     expectTheFileAlone();
   }
 
-  // ... and it keeps exactly the bytes that reached it.
   void expectCutOff(const Outcome &r, const std::string &kept) const {
     expectWriteFailure(r);
-    EXPECT_EQ(readFile(file), kept);
+    expectOlderFileHolds(kept);
   }
 
-  // A run over an older file, with one setting for the preloaded failing_io library.
+  // Ended by a signal, with nothing printed and no core left.
+  void expectStoppedBy(int sig, const Outcome &r, const std::string &kept) const {
+    EXPECT_EQ(r.signal, sig) << describe(r);
+    EXPECT_FALSE(r.coreDumped) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    expectOlderFileHolds(kept);
+  }
+
+  // A run over the older file, with one setting for the preloaded failing_io library.
   Outcome runFailing(const std::string &fault) {
-    makeFile(file, olderFile, 0644);
+    makeOlderFile();
     return runProgram(dir, {.fault = fault});
   }
 };
 
 TEST_F(Program, WritesTheSolidAndPrintsNothing) {
   ASSERT_EQ(expectedFile.size(), 151U);
-  expectWritten(runProgram(dir));
+  expectWritten(runProgram(dir), newFile());
 }
 
 TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
@@ -179,8 +210,7 @@ TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
   for (const auto &[mask, expected] : cases) {
     SCOPED_TRACE("umask " + octal(mask));
     fs::remove(file);
-    expectWritten(runProgram(dir, {.umask = mask}));
-    EXPECT_EQ(octal(mode(file)), octal(expected));
+    expectWritten(runProgram(dir, {.umask = mask}), attributes(expected, runUid(), runGid()));
   }
 }
 
@@ -207,8 +237,7 @@ TEST_F(Program, CreatesTheFileWithThePermissionsOfTheDirectorysDefaultAcl) {
     std::printf("No ACL on %s, whose file system allows none: not tried.\n", dir.c_str());
     return;
   }
-  expectWritten(runProgram(dir, {.umask = 022}));
-  EXPECT_EQ(octal(mode(file)), octal(0666));
+  expectWritten(runProgram(dir, {.umask = 022}), attributes(0666, runUid(), runGid()));
 }
 
 // In a set-group-ID directory a new file takes the directory's group, not the user's. Run
@@ -226,8 +255,7 @@ TEST_F(Program, CreatesTheFileInASetGroupIdDirectoryWithItsGroup) {
   }
   ASSERT_EQ(chown(dir.c_str(), runUid(), group), 0) << std::strerror(errno);
   ASSERT_EQ(chmod(dir.c_str(), 02755), 0) << std::strerror(errno);
-  expectWritten(runProgram(dir));
-  EXPECT_EQ(owner(file), std::make_pair(runUid(), group));
+  expectWritten(runProgram(dir), attributes(0644, runUid(), group));
 }
 
 // How another process may hold the file while the program runs.
@@ -302,15 +330,14 @@ TEST_F(Program, RewritesAnExistingFileInPlaceKeepingItsModeAndOwner) {
       fs::permissions(dir, fs::perms(0700));
     }
     EXPECT_EQ(inode(file), before);
-    EXPECT_EQ(octal(mode(file)), octal(t.mode));
-    EXPECT_EQ(owner(file), std::make_pair(runUid(), runGid()));
+    EXPECT_EQ(attributes(file), attributes(t.mode, runUid(), runGid()));
     fs::permissions(file, fs::perms::owner_read, fs::perm_options::add); // to read it back
     if (t.linked) {
       EXPECT_EQ(readFile(otherName), expectedFile) << "the other name keeps other bytes";
-      expectWritten(r, {otherName});
-    } else {
-      expectWritten(r);
+      EXPECT_EQ(inode(otherName), before);
     }
+    expectWritten(r, attributes(t.mode | 0400, runUid(), runGid()),
+                  t.linked ? std::vector{otherName} : std::vector<fs::path>{});
   }
 }
 
@@ -333,17 +360,17 @@ TEST_F(Program, FollowsASymbolicLinkInTheFilesPlace) {
     // Relative, since "nobody" may not pass through the directories above dir.
     fs::create_symlink(fs::relative(target, dir), file);
     own(file);
-    expectWritten(runProgram(dir), {elsewhere});
+    // Through the link, the target's attributes.
+    expectWritten(runProgram(dir), attributes(targetExists ? 0640 : 0644, runUid(), runGid()),
+                  {elsewhere});
     EXPECT_TRUE(fs::is_symlink(file)) << "the link was replaced";
-    EXPECT_EQ(readFile(target), expectedFile);
-    EXPECT_EQ(octal(mode(target)), octal(targetExists ? 0640 : 0644));
   }
 }
 
 TEST_F(Program, TwoRunsLeaveIdenticalFiles) {
-  expectWritten(runProgram(dir));
+  expectWritten(runProgram(dir), newFile());
   const std::string first = readFile(file);
-  expectWritten(runProgram(dir));
+  expectWritten(runProgram(dir), newFile());
   EXPECT_EQ(readFile(file), first);
 }
 
@@ -374,10 +401,7 @@ TEST_F(Program, WritesTheSameAndPrintsNothingHoweverStarted) {
     fs::remove(file);
     const Outcome r = runProgram(dir, how);
     fs::remove(dir / "output");
-    expectWritten(r);
-    const bool asNobody = geteuid() == 0 && !how.asTestsUser;
-    EXPECT_EQ(owner(file),
-              asNobody ? std::make_pair(runUid(), runGid()) : std::make_pair(geteuid(), getegid()));
+    expectWritten(r, newFile(how));
   }
 }
 
@@ -390,8 +414,7 @@ TEST_F(Program, WritesTheSameAndPrintsNothingWithStandardInputClosed) {
   for (const auto &[what, how] : cases) {
     SCOPED_TRACE(what);
     fs::remove(file);
-    expectWritten(runProgram(dir, how));
-    EXPECT_EQ(owner(file), std::make_pair(runUid(), runGid()));
+    expectWritten(runProgram(dir, how), newFile(how));
   }
 }
 
@@ -495,6 +518,7 @@ TEST_F(Program, ReportsAWriteThatFailsOnAFullDisk) {
     expectWriteFailure(runProgram(dir, how),
                        how.outputClosed || !how.outputPath.empty() ? "" : writeFailure);
     EXPECT_TRUE(fs::is_symlink(file)); // reading it would never end: /dev/full reads as zeros
+    expectTheFileAlone();
   }
 }
 
@@ -506,16 +530,13 @@ TEST_F(Program, ReportsAWriteToAPipeWithNoReaderWhereSigpipeIsIgnored) {
     for (const sighandler_t disposition : {SIG_IGN, SIG_DFL}) {
       SCOPED_TRACE("at write " + std::to_string(k) + ", SIGPIPE " +
                    (disposition == SIG_IGN ? "ignored" : "at its default"));
-      makeFile(file, olderFile, 0644);
+      makeOlderFile();
       const Outcome r = runProgram(
           dir, {.pipeSignal = disposition, .fault = "FAILING_IO_BROKEN_PIPE=" + std::to_string(k)});
       if (disposition == SIG_IGN) {
         expectCutOff(r, firstLines(k - 1));
       } else {
-        EXPECT_EQ(r.signal, SIGPIPE) << describe(r);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(readFile(file), firstLines(k - 1));
+        expectStoppedBy(SIGPIPE, r, firstLines(k - 1));
       }
     }
   }
@@ -524,11 +545,11 @@ TEST_F(Program, ReportsAWriteToAPipeWithNoReaderWhereSigpipeIsIgnored) {
 TEST_F(Program, ReportsAFileSizeLimitAtAnyByteAndKeepsTheBytesBeforeIt) {
   for (std::size_t limit = 0; limit <= expectedFile.size(); ++limit) {
     SCOPED_TRACE("file size limit " + std::to_string(limit));
-    makeFile(file, olderFile, 0644);
+    makeOlderFile();
     const Outcome r = runProgram(dir, {.fileSizeLimit = limit, .fileSizeSignal = SIG_IGN});
     ASSERT_FALSE(r.timedOut) << describe(r); // it would hang at every limit, 5 s each
     if (limit == expectedFile.size())
-      expectWritten(r);
+      expectWritten(r, attributes(0644, runUid(), runGid()));
     else
       expectCutOff(r, expectedFile.substr(0, limit));
   }
@@ -543,14 +564,9 @@ TEST_F(Program, EndsBySigxfszAtAFileSizeLimitLeavingTheBytesBeforeIt) {
   for (const auto &[limit, hardLimit] : cases) {
     SCOPED_TRACE("file size limit " + std::to_string(limit) +
                  (hardLimit ? ", below an unlimited hard one" : ""));
-    makeFile(file, olderFile, 0644);
+    makeOlderFile();
     const Outcome r = runProgram(dir, {.fileSizeLimit = limit, .fileSizeHardLimit = hardLimit});
-    EXPECT_EQ(r.signal, SIGXFSZ) << describe(r);
-    EXPECT_FALSE(r.coreDumped) << describe(r);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readFile(file), expectedFile.substr(0, limit));
-    expectTheFileAlone();
+    expectStoppedBy(SIGXFSZ, r, expectedFile.substr(0, limit));
   }
 }
 
@@ -566,12 +582,7 @@ TEST_P(StoppedBySignal, PartWayKeepsEveryCompleteLine) {
     const Outcome r =
         runFailing("FAILING_IO_RAISE=" + std::to_string(sig) + "," + std::to_string(k));
     ASSERT_FALSE(r.timedOut) << describe(r);
-    EXPECT_EQ(r.signal, sig) << describe(r);
-    EXPECT_FALSE(r.coreDumped) << describe(r);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readFile(file), firstLines(k - 1));
-    expectTheFileAlone();
+    expectStoppedBy(sig, r, firstLines(k - 1));
   }
 }
 
@@ -585,16 +596,11 @@ TEST_F(Program, StopsAtCtrlCTypedAtTheTerminalKeepingEveryCompleteLine) {
   for (const auto &[what, start] : starts) {
     for (const int k : {1, 12}) {
       SCOPED_TRACE(std::string(what) + ", Ctrl-C before write " + std::to_string(k));
-      makeFile(file, olderFile, 0644);
+      makeOlderFile();
       Start how = start;
       how.typed = "\x03";
       how.fault = "FAILING_IO_ASK=" + std::to_string(k);
-      const Outcome r = runProgram(dir, how);
-      EXPECT_EQ(r.signal, SIGINT) << describe(r);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(readFile(file), firstLines(k - 1));
-      expectTheFileAlone();
+      expectStoppedBy(SIGINT, runProgram(dir, how), firstLines(k - 1));
     }
   }
 }
@@ -612,7 +618,7 @@ TEST_F(Program, ReportsFailingWritesAndKeepsEveryCompleteLineBeforeThem) {
     const Outcome r = runFailing("FAILING_IO_WRITE_FROM=" + std::to_string(k));
     ASSERT_FALSE(r.timedOut) << describe(r);
     if (k == 13) // one write per line, so none fails
-      expectWritten(r);
+      expectWritten(r, attributes(0644, runUid(), runGid()));
     else
       expectCutOff(r, firstLines(k - 1));
   }
