@@ -4,11 +4,21 @@
 // Since C++17 the operands of a << chain are evaluated left to right: a vertex line
 // is written up to the component whose bounds-checked fetch fails, and no further.
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <vector>
+
+// A standard stream the caller closed would give its descriptor to the output file, and a
+// message for standard output would then land in the file. /dev/null takes its place.
+void keepStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0)
+      open("/dev/null", O_RDWR);
+}
 
 [[noreturn]] void writeFailed() {
   std::cout << "Sorry I could not write the output file." << std::endl;
@@ -36,6 +46,7 @@ void writeTriangle(std::ofstream &f, std::vector<std::int32_t> a, std::vector<st
 }
 
 int main() {
+  keepStandardStreams();
   std::ofstream fileOut;
   fileOut.open("myFileOut.stl");
   if (!fileOut.is_open()) {

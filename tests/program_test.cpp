@@ -374,8 +374,72 @@ TEST_F(Program, TwoRunsLeaveIdenticalFiles) {
   EXPECT_EQ(readFile(file), first);
 }
 
-TEST_F(Program, WritesTheSameAndPrintsNothingHoweverStarted) {
+// The outcomes crossed with every way of starting the program below: the bytes, the file's
+// attributes and the directory are the same whichever way, and a message goes to standard
+// output, wherever that is.
+class Started : public Program {
+protected:
+  // Standard output closed, or a device that keeps nothing, takes the message and shows none.
+  static std::string printed(const Start &how, const std::string &message) {
+    return how.outputClosed || how.outputPath.starts_with("/dev/") ? "" : message;
+  }
+
+  Outcome run(Start how, const std::string &fault = "") {
+    how.fault = fault;
+    Outcome r = runProgram(dir, how);
+    if (!how.outputPath.empty() && !how.outputPath.starts_with("/dev/"))
+      fs::remove(how.outputPath);
+    return r;
+  }
+
+  void expectEveryOutcome(const Start &how) {
+    {
+      SCOPED_TRACE("a new file");
+      fs::remove(file);
+      expectWritten(run(how), newFile(how));
+    }
+    {
+      SCOPED_TRACE("an existing file with a second name");
+      const fs::path otherName = dir / "other-name";
+      makeOlderFile();
+      fs::create_hard_link(file, otherName);
+      const Outcome r = run(how);
+      EXPECT_EQ(inode(file), olderInode) << "the file was replaced";
+      EXPECT_EQ(readFile(otherName), expectedFile) << "the other name keeps other bytes";
+      expectWritten(r, attributes(0644, runUid(), runGid()), {otherName});
+      fs::remove(otherName);
+    }
+    {
+      SCOPED_TRACE("a directory of the file's name, which the open refuses");
+      fs::remove(file);
+      fs::create_directory(file);
+      own(file);
+      const auto before = snapshot(dir);
+      const Outcome r = run(how);
+      EXPECT_EQ(r.status, 1) << describe(r);
+      EXPECT_EQ(r.out, printed(how, openFailure));
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(snapshot(dir), before);
+      fs::remove(file);
+    }
+    // The fifth line, "vertex 0 0 10\n", fails wholly, or after its first half.
+    const std::pair<const char *, std::string> failures[] = {
+        {"FAILING_IO_WRITE_FROM=5", firstLines(4)},
+        {"FAILING_IO_SHORT=5", firstLines(4) + "vertex "},
+    };
+    for (const auto &[fault, kept] : failures) {
+      SCOPED_TRACE(fault);
+      makeOlderFile();
+      const Outcome r = run(how, fault);
+      expectWriteFailure(r, printed(how, writeFailure));
+      expectOlderFileHolds(kept);
+    }
+  }
+};
+
+TEST_F(Started, TheSameHoweverStarted) {
   const std::pair<const char *, Start> cases[] = {
+      {"from a script, its streams pipes", {}},
       {"help and version flags", {.args = {"--help", "--version"}}},
       {"another output file named", {.args = {"-o", "other.stl", "other.stl"}}},
       {"an empty environment", {.env = std::vector<std::string>{}}},
@@ -392,29 +456,30 @@ TEST_F(Program, WritesTheSameAndPrintsNothingHoweverStarted) {
       {"from a script at a terminal", fromScriptAtTerminal},
       {"standard output to a regular file", {.outputPath = (dir / "output").string()}},
       {"standard output to /dev/null", {.outputPath = "/dev/null"}},
+      {"standard output full", {.outputPath = "/dev/full"}},
       {"standard output closed", {.outputClosed = true}},
+      {"SIGPIPE and SIGXFSZ ignored by the caller",
+       {.fileSizeSignal = SIG_IGN, .pipeSignal = SIG_IGN}},
+      {"umask 077", {.umask = 077}},
+      {"umask 0222", {.umask = 0222}},
       {"by the tests' own user, with SUDO_UID and SUDO_GID naming another",
        {.env = withSudoUser(), .asTestsUser = true}},
   };
   for (const auto &[what, how] : cases) {
     SCOPED_TRACE(what);
-    fs::remove(file);
-    const Outcome r = runProgram(dir, how);
-    fs::remove(dir / "output");
-    expectWritten(r, newFile(how));
+    expectEveryOutcome(how);
   }
 }
 
 // Apart from the other ways of starting it, since qemu-user cannot run a program so started.
-TEST_F(Program, WritesTheSameAndPrintsNothingWithStandardInputClosed) {
+TEST_F(Started, TheSameWithStandardInputClosed) {
   const std::pair<const char *, Start> cases[] = {
       {"standard input closed", {.inputClosed = true}},
       {"standard input and output closed", {.inputClosed = true, .outputClosed = true}},
   };
   for (const auto &[what, how] : cases) {
     SCOPED_TRACE(what);
-    fs::remove(file);
-    expectWritten(runProgram(dir, how), newFile(how));
+    expectEveryOutcome(how);
   }
 }
 
