@@ -8,7 +8,8 @@
 //                            succeed;
 //   FAILING_IO_RAISE=S,K     signal S is raised before the K-th write to the file;
 //   FAILING_IO_ASK=K         before the K-th write, a byte is written on standard input, a
-//                            terminal, and the program waits for one to be typed there;
+//                            terminal, and the program waits for one to be typed there
+//                            (where none can come, that write fails);
 //   FAILING_IO_BROKEN_PIPE=K the K-th write and those after it meet a pipe whose reader has
 //                            gone: SIGPIPE is raised, and where it is ignored the write
 //                            fails with EPIPE;
@@ -57,8 +58,8 @@ ssize_t write(int fd, const void *buf, size_t count) {
     if (raised != NULL && sscanf(raised, "%d,%ld", &sig, &at) == 2 && writes == at)
       raise(sig);
     char typed = 0;
-    if (ask != NULL && writes == atol(ask) && realWrite(0, "?", 1) == 1)
-      (void)read(0, &typed, 1);
+    if (ask != NULL && writes == atol(ask) && realWrite(0, "?", 1) == 1 && read(0, &typed, 1) < 0)
+      return -1;
     if ((from != NULL && writes >= atol(from)) || (only != NULL && writes == atol(only)) ||
         (shortened != NULL && writes == atol(shortened) + 1)) {
       errno = ENOSPC;

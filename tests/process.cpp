@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,6 +81,8 @@ std::string describe(const Outcome &r) {
   else if (r.signal != 0)
     how = "killed by signal " + std::to_string(r.signal) + " (SIG" + sigabbrev_np(r.signal) + ")" +
           (r.coreDumped ? ", core dumped" : "");
+  if (!r.notStarted.empty())
+    how = "not started: " + r.notStarted;
   return how + ", stdout \"" + r.out + "\", stderr \"" + r.err + "\"";
 }
 
@@ -182,6 +186,22 @@ void waitAsScript() {
   _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 126);
 }
 
+// In the child: the working directory mounted on itself read-only, the rest of the mounts
+// made private first, so that the mount cannot reach the namespace the child came from.
+bool mountReadOnly(const fs::path &work) {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(work.c_str(), work.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+// In the child: says on the report pipe why the start could not be made, and ends.
+[[noreturn]] void notStarted(int report) {
+  const char *why = std::strerror(errno);
+  [[maybe_unused]] const ssize_t written = write(report, why, std::strlen(why));
+  _exit(126);
+}
+
 } // namespace
 
 Outcome runProgram(const fs::path &work, const Start &how) {
@@ -231,6 +251,9 @@ Outcome runProgram(const fs::path &work, const Start &how) {
       write(in.tests, how.input.data(), how.input.size()) != std::ssize(how.input))
     ADD_FAILURE() << "cannot write the program's standard input";
 
+  int report[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) != 0)
+    ADD_FAILURE() << "a pipe: " << std::strerror(errno);
   const pid_t pid = fork();
   if (pid == 0) {
     const rlimit limit{how.fileSizeLimit.value_or(RLIM_INFINITY),
@@ -252,21 +275,21 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     if ((how.inputClosed ? close(0) : dup2(in.program, 0)) < 0 ||
         (how.outputClosed ? close(1) : dup2(out.program, 1)) < 0 || dup2(err.program, 2) < 0 ||
         (how.controllingTerminal && (setsid() < 0 || ioctl(1, TIOCSCTTY, 0) != 0)) ||
-        chdir(work.c_str()) != 0 || (how.removeDirFirst && rmdir(work.c_str()) != 0) ||
-        setrlimit(RLIMIT_FSIZE, &limit) != 0 || setrlimit(RLIMIT_CORE, &coreLimit) != 0 ||
-        signal(SIGXFSZ, how.fileSizeSignal) == SIG_ERR ||
+        (how.readOnlyMount && !mountReadOnly(work)) || chdir(work.c_str()) != 0 ||
+        (how.removeDirFirst && rmdir(work.c_str()) != 0) || setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+        setrlimit(RLIMIT_CORE, &coreLimit) != 0 || signal(SIGXFSZ, how.fileSizeSignal) == SIG_ERR ||
         signal(SIGPIPE, how.pipeSignal) == SIG_ERR ||
         sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
         (dropToNobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)))
-      _exit(126);
+      notStarted(report[1]);
     umask(how.umask);
     if (how.fromScript)
       waitAsScript();
     alarm(runTimeLimit); // kept across the exec: it ends a program that runs too long
     fexecve(program, argv.data(), envp.data());
-    _exit(127);
+    notStarted(report[1]);
   }
-  for (const int fd : {program, failingIo, in.program, out.program, err.program})
+  for (const int fd : {program, failingIo, in.program, out.program, err.program, report[1]})
     close(fd);
   // The program asks by a byte on its input terminal; a program that never does has ended
   // by then, within the time limit, and the read ends with it.
@@ -280,6 +303,8 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     close(in.tests);
 
   Outcome r = collect(pid, out.tests, err.tests);
+  r.notStarted = readAll(report[0]);
+  close(report[0]);
   for (const int fd : {inputStaysOpen ? in.tests : -1, out.tests, err.tests})
     close(fd);
   if (fs::is_regular_file(how.outputPath))

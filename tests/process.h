@@ -51,8 +51,11 @@ struct Start {
   bool outputClosed = false;
   bool asTestsUser = false; // as the tests' own user, root too, and not as "nobody"
   mode_t umask = 022;
-  bool removeDirFirst = false;           // start it in a working directory that has been removed
-  std::optional<rlim_t> fileSizeLimit{}; // the most any file may grow to: the soft limit
+  bool removeDirFirst = false; // start it in a working directory that has been removed
+  // The working directory mounted on itself read-only, in a mount namespace of the run's own
+  // that no other process sees: only root can make one, and not in a chroot.
+  bool readOnlyMount = false;
+  std::optional<rlim_t> fileSizeLimit{};     // the most any file may grow to: the soft limit
   std::optional<rlim_t> fileSizeHardLimit{}; // the hard one, when it is above the soft one
   // SIGXFSZ at its default, as a shell leaves it, ends the program at a write past the
   // limit; ignored, that write fails with EFBIG.
@@ -69,6 +72,7 @@ struct Outcome {
   bool timedOut = false;   // ended by the alarm set for the time limit
   std::string out;
   std::string err;
+  std::string notStarted; // why the start asked for could not be made, and the program not run
 };
 
 constexpr unsigned runTimeLimit = 5; // seconds

@@ -7,9 +7,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -247,7 +245,7 @@ TEST_F(Program, CreatesTheFileInASetGroupIdDirectoryWithItsGroup) {
   gid_t group = 0;
   if (geteuid() != 0) {
     std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
-    getgroups(static_cast<int>(groups.size()), groups.data());
+    ASSERT_EQ(getgroups(static_cast<int>(groups.size()), groups.data()), std::ssize(groups));
     const auto other = std::ranges::find_if(groups, [](gid_t g) { return g != getegid(); });
     group = other == groups.end() ? getegid() : *other;
     if (other == groups.end())
@@ -377,7 +375,7 @@ TEST_F(Program, TwoRunsLeaveIdenticalFiles) {
 // The outcomes crossed with every way of starting the program below: the bytes, the file's
 // attributes and the directory are the same whichever way, and a message goes to standard
 // output, wherever that is.
-class Started : public Program {
+class EveryOutcome : public Program {
 protected:
   // Standard output closed, or a device that keeps nothing, takes the message and shows none.
   static std::string printed(const Start &how, const std::string &message) {
@@ -437,7 +435,7 @@ protected:
   }
 };
 
-TEST_F(Started, TheSameHoweverStarted) {
+TEST_F(EveryOutcome, IsTheSameHoweverTheProgramIsStarted) {
   const std::pair<const char *, Start> cases[] = {
       {"from a script, its streams pipes", {}},
       {"help and version flags", {.args = {"--help", "--version"}}},
@@ -472,7 +470,7 @@ TEST_F(Started, TheSameHoweverStarted) {
 }
 
 // Apart from the other ways of starting it, since qemu-user cannot run a program so started.
-TEST_F(Started, TheSameWithStandardInputClosed) {
+TEST_F(EveryOutcome, IsTheSameWithStandardInputClosed) {
   const std::pair<const char *, Start> cases[] = {
       {"standard input closed", {.inputClosed = true}},
       {"standard input and output closed", {.inputClosed = true, .outputClosed = true}},
@@ -535,16 +533,8 @@ TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-// A read-only file system refuses the open even to root, and to a file that exists. The test
-// mounts the directory on itself read-only, in a mount namespace of its own that no other
-// process sees, which only root may make, and not in a chroot: there the test says so.
+// A read-only file system refuses the open even to root, and to a file that exists.
 TEST_F(Program, ReportsAFileOnAReadOnlyFileSystemAndChangesNothing) {
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::printf("No mount namespace of the test's own (%s): a read-only file system not tried.\n",
-                std::strerror(errno));
-    return;
-  }
   const std::pair<const char *, bool> cases[] = {{"no file", false}, {"an existing file", true}};
   for (const auto &[what, exists] : cases) {
     SCOPED_TRACE(what);
@@ -552,14 +542,11 @@ TEST_F(Program, ReportsAFileOnAReadOnlyFileSystemAndChangesNothing) {
     if (exists)
       makeFile(file, olderFile, 0666);
     const auto before = snapshot(dir);
-    // Nothing between the mount and the unmount may return early: the mount would stay.
-    const bool mounted = mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    EXPECT_TRUE(mounted) << std::strerror(errno);
-    EXPECT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
-    const Outcome r = runProgram(dir);
-    if (mounted) {
-      EXPECT_EQ(umount(dir.c_str()), 0) << std::strerror(errno);
+    const Outcome r = runProgram(dir, {.readOnlyMount = true});
+    if (!r.notStarted.empty()) {
+      std::printf("No read-only mount (%s): a read-only file system not tried.\n",
+                  r.notStarted.c_str());
+      return;
     }
     EXPECT_EQ(r.status, 1) << describe(r);
     EXPECT_EQ(r.out, openFailure);
