@@ -167,12 +167,19 @@ Outcome collect(pid_t pid, int out, int err) {
   return r;
 }
 
+// In the child: says on the report pipe why the start could not be made, and ends.
+[[noreturn]] void notStarted(int report) {
+  const char *why = std::strerror(errno);
+  [[maybe_unused]] const ssize_t written = write(report, why, std::strlen(why));
+  _exit(126);
+}
+
 // Forks the program and waits for it, as a shell script does, then ends as it ended. The
 // terminal's Ctrl-C reaches both; the script waits on. Returns in the program's process.
-void waitAsScript() {
+void waitAsScript(int report) {
   const pid_t program = fork();
   if (program < 0)
-    _exit(126);
+    notStarted(report);
   if (program == 0)
     return;
   signal(SIGINT, SIG_IGN);
@@ -193,13 +200,6 @@ bool mountReadOnly(const fs::path &work) {
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount(work.c_str(), work.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
          mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-}
-
-// In the child: says on the report pipe why the start could not be made, and ends.
-[[noreturn]] void notStarted(int report) {
-  const char *why = std::strerror(errno);
-  [[maybe_unused]] const ssize_t written = write(report, why, std::strlen(why));
-  _exit(126);
 }
 
 } // namespace
@@ -284,7 +284,7 @@ Outcome runProgram(const fs::path &work, const Start &how) {
       notStarted(report[1]);
     umask(how.umask);
     if (how.fromScript)
-      waitAsScript();
+      waitAsScript(report[1]);
     alarm(runTimeLimit); // kept across the exec: it ends a program that runs too long
     fexecve(program, argv.data(), envp.data());
     notStarted(report[1]);

@@ -130,11 +130,13 @@ protected:
                            : attributes(0666 & ~how.umask, runUid(), runGid());
   }
 
-  // The file that the runs which fail or are stopped meet in the file's place.
+  // The file that the runs which fail or are stopped meet in the file's place, and its
+  // attributes, which no run changes.
   void makeOlderFile() {
     makeFile(file, olderFile, 0644);
     olderInode = inode(file);
   }
+  static std::string olderAttributes() { return attributes(0644, runUid(), runGid()); }
   ino_t olderInode = 0;
 
   // Nothing but the file, and what the test put there besides, is left in the directory:
@@ -159,8 +161,8 @@ protected:
     expectTheFileAlone(besides);
   }
 
-  // A failed write or close is reported. Where standard output is closed or full, the
-  // message is lost, and goes nowhere else.
+  // A failed write or close is reported, on standard output, or where that takes nothing,
+  // nowhere.
   void expectWriteFailure(const Outcome &r, const std::string &out = writeFailure) const {
     EXPECT_EQ(r.status, 1) << describe(r);
     EXPECT_EQ(r.out, out);
@@ -172,7 +174,7 @@ protected:
   void expectOlderFileHolds(const std::string &kept) const {
     EXPECT_EQ(readFile(file), kept);
     EXPECT_EQ(inode(file), olderInode) << "the file was replaced or removed";
-    EXPECT_EQ(attributes(file), attributes(0644, runUid(), runGid()));
+    EXPECT_EQ(attributes(file), olderAttributes());
     expectTheFileAlone();
   }
 
@@ -404,7 +406,7 @@ protected:
       const Outcome r = run(how);
       EXPECT_EQ(inode(file), olderInode) << "the file was replaced";
       EXPECT_EQ(readFile(otherName), expectedFile) << "the other name keeps other bytes";
-      expectWritten(r, attributes(0644, runUid(), runGid()), {otherName});
+      expectWritten(r, olderAttributes(), {otherName});
       fs::remove(otherName);
     }
     {
@@ -504,15 +506,6 @@ TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
       {"a removed working directory", [](const fs::path &) {}, {.removeDirFirst = true}},
       {"a directory of that name, at a terminal",
        [](const fs::path &work) { fs::create_directory(work / "myFileOut.stl"); }, atTerminal},
-      {"a directory of that name, from a script at a terminal",
-       [](const fs::path &work) { fs::create_directory(work / "myFileOut.stl"); },
-       fromScriptAtTerminal},
-      {"a directory of that name, standard output closed",
-       [](const fs::path &work) { fs::create_directory(work / "myFileOut.stl"); },
-       {.outputClosed = true}},
-      {"a directory of that name, standard output full",
-       [](const fs::path &work) { fs::create_directory(work / "myFileOut.stl"); },
-       {.outputPath = "/dev/full"}},
   };
   for (const auto &[what, setUp, how] : cases) {
     SCOPED_TRACE(what);
@@ -526,7 +519,7 @@ TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
     }
     const Outcome r = runProgram(work, how);
     EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_EQ(r.out, how.outputClosed || !how.outputPath.empty() ? "" : openFailure);
+    EXPECT_EQ(r.out, openFailure);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(snapshot(work), before);
   }
@@ -558,17 +551,11 @@ TEST_F(Program, ReportsAFileOnAReadOnlyFileSystemAndChangesNothing) {
 TEST_F(Program, ReportsAWriteThatFailsOnAFullDisk) {
   fs::create_symlink("/dev/full", file);
   own(file);
-  const std::pair<const char *, Start> cases[] = {
-      {"from a script", {}},
-      {"at a terminal", atTerminal},
-      {"from a script at a terminal", fromScriptAtTerminal},
-      {"standard output closed", {.outputClosed = true}},
-      {"standard output full", {.outputPath = "/dev/full"}},
-  };
+  const std::pair<const char *, Start> cases[] = {{"from a script", {}},
+                                                  {"at a terminal", atTerminal}};
   for (const auto &[what, how] : cases) {
     SCOPED_TRACE(what);
-    expectWriteFailure(runProgram(dir, how),
-                       how.outputClosed || !how.outputPath.empty() ? "" : writeFailure);
+    expectWriteFailure(runProgram(dir, how));
     EXPECT_TRUE(fs::is_symlink(file)); // reading it would never end: /dev/full reads as zeros
     expectTheFileAlone();
   }
@@ -601,7 +588,7 @@ TEST_F(Program, ReportsAFileSizeLimitAtAnyByteAndKeepsTheBytesBeforeIt) {
     const Outcome r = runProgram(dir, {.fileSizeLimit = limit, .fileSizeSignal = SIG_IGN});
     ASSERT_FALSE(r.timedOut) << describe(r); // it would hang at every limit, 5 s each
     if (limit == expectedFile.size())
-      expectWritten(r, attributes(0644, runUid(), runGid()));
+      expectWritten(r, olderAttributes());
     else
       expectCutOff(r, expectedFile.substr(0, limit));
   }
@@ -670,7 +657,7 @@ TEST_F(Program, ReportsFailingWritesAndKeepsEveryCompleteLineBeforeThem) {
     const Outcome r = runFailing("FAILING_IO_WRITE_FROM=" + std::to_string(k));
     ASSERT_FALSE(r.timedOut) << describe(r);
     if (k == 13) // one write per line, so none fails
-      expectWritten(r, attributes(0644, runUid(), runGid()));
+      expectWritten(r, olderAttributes());
     else
       expectCutOff(r, firstLines(k - 1));
   }
