@@ -5,6 +5,7 @@
 // is written up to the component whose bounds-checked fetch fails, and no further.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,11 +14,15 @@
 #include <vector>
 
 // A standard stream the caller closed would give its descriptor to the output file, and a
-// message for standard output would then land in the file. /dev/null takes its place.
+// message for standard output would then land in the file. /dev/null takes its place or,
+// where none can be opened (a root without /dev), the reading end of a pipe, through which
+// nothing can be written.
 void keepStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd)
-    if (fcntl(fd, F_GETFD) < 0)
-      open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) {
+    int ends[2];
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0 && pipe(ends) == 0)
+      close(ends[1]);
+  }
 }
 
 [[noreturn]] void writeFailed() {

@@ -1,5 +1,24 @@
 # shellcheck shell=bash
-# Helpers that more than one script of .ci/ needs; sourced, not run.
+# Helpers that more than one script of .ci/ needs; sourced, not run, after set -euo pipefail.
+
+# Bash ignores set -e in a command substitution unless told to keep it, and inside any
+# function called in an if or on the left of || or &&; the first is mended here for every
+# script that sources this file, the second by statusOf.
+set -euo pipefail
+shopt -s inherit_errexit
+
+# Runs a command, a shell function too, with set -e holding inside it, and sets status to
+# how it ended. It must be called as a command of its own, never in an if or beside || or
+# &&, where bash would ignore set -e in it after all.
+statusOf() {
+  set +e
+  (
+    set -e
+    "$@"
+  )
+  status=$?
+  set -e
+}
 
 # The tree's files, as a clone would have them, and those not yet added that git does not
 # ignore; NUL-terminated.
@@ -17,9 +36,9 @@ copyTree() {
 #   check DESCRIPTION COMMAND...
 failures=0
 check() {
-  local status=0
+  local status
   echo "-- $1"
-  "${@:2}" || status=$?
+  statusOf "${@:2}"
   if ((status != 0)); then
     echo "FAILED: $1 (status $status)" >&2
     failures=$((failures + 1))
@@ -42,9 +61,9 @@ sideBySide() {
     read -ra words <<<"${@:i+1:1}"
     (
       start=$SECONDS
-      status=0
-      "${words[@]}" >"$logs/$i" 2>&1 || status=$?
-      echo "$status $((SECONDS - start))" >"$logs/$i.result"
+      ended=0
+      "${words[@]}" >"$logs/$i" 2>&1 || ended=$?
+      echo "$ended $((SECONDS - start))" >"$logs/$i.result"
     ) &
   done
   wait
@@ -79,10 +98,12 @@ presetBuilt() {
 packageDir=$PWD/build-package/deb
 treeHash() { treeFiles | sort -z | xargs -0 sha256sum | sha256sum; }
 packageBuilt() {
+  local hash
+  hash=$(treeHash)
   mkdir -p "${packageDir%/*}"
   (
     flock 9
-    if [[ $(cat "$packageDir/tree" 2>/dev/null) != "$(treeHash)" ]]; then
+    if [[ $(cat "$packageDir/tree" 2>/dev/null || true) != "$hash" ]]; then
       rm -rf "$packageDir" "${packageDir%/*}/source"
       copyTree "${packageDir%/*}/source/stl-triangle"
       (cd "${packageDir%/*}/source/stl-triangle" &&
@@ -104,9 +125,11 @@ mainDeb() { printf '%s\n' "$1"/*.deb | grep -v -- -dbgsym_; }
 
 # The source package of a copy of the tree, made in the directory $1; prints its .dsc.
 sourcePackage() {
+  local version
   copyTree "$1/stl-triangle"
   (cd "$1/stl-triangle" && quietly dpkg-buildpackage -S --no-sign)
-  echo "$1/stl-triangle_$(dpkg-parsechangelog -SVersion).dsc"
+  version=$(dpkg-parsechangelog -SVersion)
+  echo "$1/stl-triangle_$version.dsc"
 }
 
 # A minimal root of a Debian release and architecture, as a tarball that sbuild, piuparts,
@@ -122,7 +145,9 @@ baseTarball() {
   (
     flock 9
     if [[ ! -f $tarball ]]; then
-      # Made under another name, so that one cut short is never taken for whole.
+      # Made under another name, so that one cut short, or that mmdebstrap failed to
+      # finish, is never taken for whole; a failure ends the subshell before the mv.
+      rm -f "$tarballs/$1-$2.part.tar.gz"
       quietly mmdebstrap --variant=minbase --skip=cleanup/apt/lists --architectures="$2" \
         --aptopt='Acquire::Check-Valid-Until "false"' "$1" "$tarballs/$1-$2.part.tar.gz" >&2
       mv "$tarballs/$1-$2.part.tar.gz" "$tarball"
@@ -135,18 +160,23 @@ baseTarball() {
 # directory, whose own output is thrown away. Unlike a time, the count is the same at
 # every run, whatever else the machine is doing.
 instructions() {
-  local out
+  local out count status
   out=$(mktemp)
-  valgrind -q --tool=callgrind --callgrind-out-file="$out" "$1" >/dev/null
-  sed -n 's/^summary: //p' "$out"
+  statusOf valgrind -q --tool=callgrind --callgrind-out-file="$out" "$1" >/dev/null
+  count=$(sed -n 's/^summary: //p' "$out")
   rm -f "$out"
+  if ((status != 0)) || [[ ! $count =~ ^[0-9]+$ ]]; then
+    echo "callgrind counted no instructions of $1: valgrind ended with status $status" >&2
+    return 1
+  fi
+  echo "$count"
 }
 
 # Runs a command with its output kept aside, and shows it only when the command fails.
 quietly() {
-  local log status=0
+  local log status
   log=$(mktemp)
-  "$@" >"$log" 2>&1 || status=$?
+  statusOf "$@" >"$log" 2>&1
   if ((status != 0)); then
     cat "$log" >&2
     echo "failed, with status $status: $*" >&2
@@ -172,7 +202,7 @@ registerEmulator() {
     ppc64el) qemu=ppc64le ;;
     *) qemu=$1 ;;
   esac
-  local spec=/usr/share/binfmts/qemu-$qemu
+  local spec=/usr/share/binfmts/qemu-$qemu magic mask
   if [[ ! -r $spec ]]; then
     echo "no $spec: install qemu-user-static" >&2
     return 1
@@ -191,20 +221,21 @@ registerEmulator() {
     echo "replacing the handler an earlier run left: $emulatorHandler" >&2
     echo -1 >"$emulatorHandler"
   fi
+  magic=$(awk '$1 == "magic" { print $2 }' "$spec")
+  mask=$(awk '$1 == "mask" { print $2 }' "$spec")
   printf ':%s:M::%s:%s:/usr/libexec/qemu-binfmt/%s-binfmt-P:OPF\n' "${emulatorHandler##*/}" \
-    "$(awk '$1 == "magic" { print $2 }' "$spec")" "$(awk '$1 == "mask" { print $2 }' "$spec")" \
-    "$qemu" >"$binfmt/register"
+    "$magic" "$mask" "$qemu" >"$binfmt/register"
 }
 unregisterEmulator() {
   [[ -n ${emulatorHandler:-} ]] || return 0
   (
     flock 9
-    local status=0 arch=${emulatorHandler##*-}
-    if [[ -e $emulatorHandler ]]; then echo -1 >"$emulatorHandler" || status=1; fi
+    local failed=0 arch=${emulatorHandler##*-}
+    if [[ -e $emulatorHandler ]]; then echo -1 >"$emulatorHandler" || failed=1; fi
     sed -i "0,/^$arch\$/{/^$arch\$/d}" "$emulators/users"
     if [[ ! -s $emulators/users && -e $emulators/mounted ]]; then
-      umount "$binfmt" && rm "$emulators/mounted" || status=1
+      umount "$binfmt" && rm "$emulators/mounted" || failed=1
     fi
-    exit "$status"
+    exit "$failed"
   ) 9>"$emulators/lock"
 }

@@ -167,19 +167,23 @@ Outcome collect(pid_t pid, int out, int err) {
   return r;
 }
 
-// In the child: says on the report pipe why the start could not be made, and ends.
-[[noreturn]] void notStarted(int report) {
-  const char *why = std::strerror(errno);
-  [[maybe_unused]] const ssize_t written = write(report, why, std::strlen(why));
+// In the child: says on the report pipe which step of the start failed and why, and ends.
+[[noreturn]] void notStarted(int report, const std::string &step) {
+  const std::string why = step + ": " + std::strerror(errno);
+  [[maybe_unused]] const ssize_t written = write(report, why.data(), why.size());
   _exit(126);
+}
+// In the child: a step of the start, which must succeed.
+void step(bool succeeded, int report, const std::string &what) {
+  if (!succeeded)
+    notStarted(report, what);
 }
 
 // Forks the program and waits for it, as a shell script does, then ends as it ended. The
 // terminal's Ctrl-C reaches both; the script waits on. Returns in the program's process.
 void waitAsScript(int report) {
   const pid_t program = fork();
-  if (program < 0)
-    notStarted(report);
+  step(program >= 0, report, "the script's fork");
   if (program == 0)
     return;
   signal(SIGINT, SIG_IGN);
@@ -193,13 +197,18 @@ void waitAsScript(int report) {
   _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 126);
 }
 
-// In the child: the working directory mounted on itself read-only, the rest of the mounts
-// made private first, so that the mount cannot reach the namespace the child came from.
-bool mountReadOnly(const fs::path &work) {
-  return unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount(work.c_str(), work.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-         mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+// In the child: a mount namespace of its own, every mount made private first, so that no
+// mount made in it can reach the namespace the child came from. Then the working directory
+// mounted on itself read-only, or an empty /dev.
+void mountPrivately(int report, const fs::path &work, const Start &how) {
+  step(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
+       report, noMountNamespace);
+  if (how.readOnlyMount)
+    step(mount(work.c_str(), work.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+             mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0,
+         report, "the read-only mount");
+  if (how.emptyDev)
+    step(mount("none", "/dev", "tmpfs", 0, "size=4k") == 0, report, "the empty /dev");
 }
 
 } // namespace
@@ -272,22 +281,31 @@ Outcome runProgram(const fs::path &work, const Start &how) {
       getrlimit(RLIMIT_CORE, &coreLimit);
       coreLimit.rlim_cur = 0;
     }
-    if ((how.inputClosed ? close(0) : dup2(in.program, 0)) < 0 ||
-        (how.outputClosed ? close(1) : dup2(out.program, 1)) < 0 || dup2(err.program, 2) < 0 ||
-        (how.controllingTerminal && (setsid() < 0 || ioctl(1, TIOCSCTTY, 0) != 0)) ||
-        (how.readOnlyMount && !mountReadOnly(work)) || chdir(work.c_str()) != 0 ||
-        (how.removeDirFirst && rmdir(work.c_str()) != 0) || setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
-        setrlimit(RLIMIT_CORE, &coreLimit) != 0 || signal(SIGXFSZ, how.fileSizeSignal) == SIG_ERR ||
-        signal(SIGPIPE, how.pipeSignal) == SIG_ERR ||
-        sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
-        (dropToNobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)))
-      notStarted(report[1]);
+    const int r = report[1];
+    step((how.inputClosed ? close(0) : dup2(in.program, 0)) >= 0, r, "standard input");
+    step((how.outputClosed ? close(1) : dup2(out.program, 1)) >= 0, r, "standard output");
+    step(dup2(err.program, 2) >= 0, r, "standard error");
+    if (how.controllingTerminal)
+      step(setsid() >= 0 && ioctl(1, TIOCSCTTY, 0) == 0, r, "the controlling terminal");
+    if (how.readOnlyMount || how.emptyDev)
+      mountPrivately(r, work, how);
+    step(chdir(work.c_str()) == 0, r, "chdir");
+    if (how.removeDirFirst)
+      step(rmdir(work.c_str()) == 0, r, "rmdir");
+    step(setrlimit(RLIMIT_FSIZE, &limit) == 0 && setrlimit(RLIMIT_CORE, &coreLimit) == 0, r,
+         "the resource limits");
+    step(signal(SIGXFSZ, how.fileSizeSignal) != SIG_ERR &&
+             signal(SIGPIPE, how.pipeSignal) != SIG_ERR &&
+             sigprocmask(SIG_SETMASK, &none, nullptr) == 0,
+         r, "the signals");
+    if (dropToNobody)
+      step(setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0, r, "the user");
     umask(how.umask);
     if (how.fromScript)
       waitAsScript(report[1]);
     alarm(runTimeLimit); // kept across the exec: it ends a program that runs too long
     fexecve(program, argv.data(), envp.data());
-    notStarted(report[1]);
+    notStarted(report[1], "fexecve");
   }
   for (const int fd : {program, failingIo, in.program, out.program, err.program, report[1]})
     close(fd);

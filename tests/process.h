@@ -52,9 +52,11 @@ struct Start {
   bool asTestsUser = false; // as the tests' own user, root too, and not as "nobody"
   mode_t umask = 022;
   bool removeDirFirst = false; // start it in a working directory that has been removed
-  // The working directory mounted on itself read-only, in a mount namespace of the run's own
-  // that no other process sees: only root can make one, and not in a chroot.
+  // The working directory mounted on itself read-only, or an empty /dev in place of the
+  // system's, in a mount namespace of the run's own that no other process sees: only root
+  // can make one, and not in a chroot whose / is no mount point.
   bool readOnlyMount = false;
+  bool emptyDev = false;
   std::optional<rlim_t> fileSizeLimit{};     // the most any file may grow to: the soft limit
   std::optional<rlim_t> fileSizeHardLimit{}; // the hard one, when it is above the soft one
   // SIGXFSZ at its default, as a shell leaves it, ends the program at a write past the
@@ -72,7 +74,9 @@ struct Outcome {
   bool timedOut = false;   // ended by the alarm set for the time limit
   std::string out;
   std::string err;
-  std::string notStarted; // why the start asked for could not be made, and the program not run
+  // Why the start asked for could not be made, and the program not run: the step that
+  // failed, a colon, and why.
+  std::string notStarted;
 };
 
 constexpr unsigned runTimeLimit = 5; // seconds
@@ -93,6 +97,10 @@ inline const Start fromScriptAtTerminal{.inputTerminal = true,
 // whoever runs the tests.
 uid_t runUid();
 gid_t runGid();
+
+// The step of a start that fails where no mount namespace can be made, and that a test
+// skips for.
+inline const std::string noMountNamespace = "a mount namespace";
 
 // Runs the program in a working directory, its standard streams on pipes unless asked
 // otherwise: a file-size limit does not apply to a pipe, so it cannot cut off what the

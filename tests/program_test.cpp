@@ -43,6 +43,8 @@ const std::string expectedFile = "solid myTriangle\n"
 const std::string olderFile = std::string(299, 'o') + "\n";
 const std::string openFailure = "Sorry I could not open the output file.\n";
 const std::string writeFailure = "Sorry I could not write the output file.\n";
+const char *const mountsNeed =
+    "only root can make a mount, and not in a chroot whose / is no mount point";
 
 // The file's first lines, each with its LF.
 std::string firstLines(int count) {
@@ -230,12 +232,10 @@ TEST_F(Program, CreatesTheFileWithThePermissionsOfTheDirectorysDefaultAcl) {
     little(6, 2); // read and write
     little(~0U, 4);
   }
-  // Where TMPDIR's file system has no ACLs, as a tmpfs may, there is none to try: the test
-  // says so. The machines CI runs on have them.
+  // Where TMPDIR's file system has no ACLs, as a tmpfs may, there is none to try.
   if (setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
     ASSERT_EQ(errno, EOPNOTSUPP) << "a default ACL on " << dir << ": " << std::strerror(errno);
-    std::printf("No ACL on %s, whose file system allows none: not tried.\n", dir.c_str());
-    return;
+    GTEST_SKIP() << "No ACL on " << dir << ", whose file system allows none";
   }
   expectWritten(runProgram(dir, {.umask = 022}), attributes(0666, runUid(), runGid()));
 }
@@ -249,9 +249,9 @@ TEST_F(Program, CreatesTheFileInASetGroupIdDirectoryWithItsGroup) {
     std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
     ASSERT_EQ(getgroups(static_cast<int>(groups.size()), groups.data()), std::ssize(groups));
     const auto other = std::ranges::find_if(groups, [](gid_t g) { return g != getegid(); });
-    group = other == groups.end() ? getegid() : *other;
     if (other == groups.end())
-      std::printf("The tests' user has no second group: the directory keeps its own.\n");
+      GTEST_SKIP() << "The tests' user has no second group to give the directory";
+    group = *other;
   }
   ASSERT_EQ(chown(dir.c_str(), runUid(), group), 0) << std::strerror(errno);
   ASSERT_EQ(chmod(dir.c_str(), 02755), 0) << std::strerror(errno);
@@ -471,6 +471,17 @@ TEST_F(EveryOutcome, IsTheSameHoweverTheProgramIsStarted) {
   }
 }
 
+// Where no /dev/null can be opened, as in a root without /dev, the file still never takes a
+// closed stream's place, and no message reaches it.
+TEST_F(EveryOutcome, IsTheSameWhereNoDevNullCanBeOpened) {
+  const Start how{.outputClosed = true, .emptyDev = true};
+  const Outcome r = runProgram(dir, how);
+  if (r.notStarted.starts_with(noMountNamespace))
+    GTEST_SKIP() << "No empty /dev (" << r.notStarted << "): " << mountsNeed;
+  expectWritten(r, newFile(how));
+  expectEveryOutcome(how);
+}
+
 // Apart from the other ways of starting it, since qemu-user cannot run a program so started.
 TEST_F(EveryOutcome, IsTheSameWithStandardInputClosed) {
   const std::pair<const char *, Start> cases[] = {
@@ -536,11 +547,8 @@ TEST_F(Program, ReportsAFileOnAReadOnlyFileSystemAndChangesNothing) {
       makeFile(file, olderFile, 0666);
     const auto before = snapshot(dir);
     const Outcome r = runProgram(dir, {.readOnlyMount = true});
-    if (!r.notStarted.empty()) {
-      std::printf("No read-only mount (%s): a read-only file system not tried.\n",
-                  r.notStarted.c_str());
-      return;
-    }
+    if (r.notStarted.starts_with(noMountNamespace))
+      GTEST_SKIP() << "No read-only mount (" << r.notStarted << "): " << mountsNeed;
     EXPECT_EQ(r.status, 1) << describe(r);
     EXPECT_EQ(r.out, openFailure);
     EXPECT_EQ(r.err, "");
