@@ -14,6 +14,8 @@
 //                            gone: SIGPIPE is raised, and where it is ignored the write
 //                            fails with EPIPE;
 //   FAILING_IO_CLOSE=1       fclose really closes the file, then reports EIO.
+// Whatever it is asked, a write to the file through descriptor 0, 1 or 2, a standard
+// stream's, which the file must never take, ends the run by SIGSYS, which no test expects.
 // It is C, so that it brings no second C++ runtime into a program that has its own.
 
 #define _GNU_SOURCE // NOLINT(bugprone-reserved-identifier): for RTLD_NEXT
@@ -52,6 +54,8 @@ ssize_t write(int fd, const void *buf, size_t count) {
   const char *broken = getenv("FAILING_IO_BROKEN_PIPE");
   const char *ask = getenv("FAILING_IO_ASK");
   if (isOutputFile(fd)) {
+    if (fd <= 2)
+      raise(SIGSYS);
     ++writes;
     int sig = 0;
     long at = 0;

@@ -211,6 +211,9 @@ void mountPrivately(int report, const fs::path &work, const Start &how) {
     step(mount("none", "/dev", "tmpfs", 0, "size=4k") == 0, report, "the empty /dev");
 }
 
+// The descriptor the program finds failing_io on, whatever descriptors the tests hold.
+constexpr int preloadFd = 9;
+
 } // namespace
 
 Outcome runProgram(const fs::path &work, const Start &how) {
@@ -224,7 +227,7 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     ADD_FAILURE() << "cannot open " << STL_TRIANGLE_PROGRAM;
   int failingIo = -1;
   if (!how.fault.empty()) {
-    failingIo = open(STL_TRIANGLE_FAILING_IO, O_RDONLY);
+    failingIo = open(STL_TRIANGLE_FAILING_IO, O_RDONLY | O_CLOEXEC);
     if (failingIo < 0)
       ADD_FAILURE() << "cannot open " << STL_TRIANGLE_FAILING_IO;
     // In place of any inherited ones. AddressSanitizer refuses to start behind a preloaded
@@ -233,7 +236,7 @@ Outcome runProgram(const fs::path &work, const Start &how) {
       return e.starts_with("LD_PRELOAD=") || e.starts_with("ASAN_OPTIONS=") ||
              e.starts_with("FAILING_IO_");
     });
-    env.push_back("LD_PRELOAD=/proc/self/fd/" + std::to_string(failingIo));
+    env.push_back("LD_PRELOAD=/proc/self/fd/" + std::to_string(preloadFd));
     env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
     env.push_back(how.fault);
   }
@@ -273,6 +276,8 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     sigemptyset(&none);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM})
       signal(sig, SIG_DFL);
+    for (const int sig : how.ignoredSignals)
+      signal(sig, SIG_IGN);
     // SIGQUIT and SIGXFSZ end a program with a core dump. The limit is as a user's shell
     // leaves it: soft 0, hard unlimited (or as high as this user may keep it), so that the
     // program could raise its own.
@@ -282,9 +287,18 @@ Outcome runProgram(const fs::path &work, const Start &how) {
       coreLimit.rlim_cur = 0;
     }
     const int r = report[1];
+    // Only the streams, and failing_io where it is preloaded, reach the program, as from a
+    // shell: any other descriptor, one the tests inherited from ctest say, closes at the exec.
+    for (int fd = 3; fd < 1024; ++fd)
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
     step((how.inputClosed ? close(0) : dup2(in.program, 0)) >= 0, r, "standard input");
     step((how.outputClosed ? close(1) : dup2(out.program, 1)) >= 0, r, "standard output");
-    step(dup2(err.program, 2) >= 0, r, "standard error");
+    step((how.errorClosed ? close(2) : dup2(err.program, 2)) >= 0, r, "standard error");
+    // Once the streams are in place, whose descriptors it may have held, and before the
+    // limit on descriptors.
+    if (failingIo >= 0)
+      step(dup2(failingIo, preloadFd) == preloadFd && fcntl(preloadFd, F_SETFD, 0) == 0, r,
+           "failing_io's descriptor");
     if (how.controllingTerminal)
       step(setsid() >= 0 && ioctl(1, TIOCSCTTY, 0) == 0, r, "the controlling terminal");
     if (how.readOnlyMount || how.emptyDev)
@@ -292,8 +306,12 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     step(chdir(work.c_str()) == 0, r, "chdir");
     if (how.removeDirFirst)
       step(rmdir(work.c_str()) == 0, r, "rmdir");
-    step(setrlimit(RLIMIT_FSIZE, &limit) == 0 && setrlimit(RLIMIT_CORE, &coreLimit) == 0, r,
-         "the resource limits");
+    // Descriptors above the limit stay open, and those the exec does not close (failing_io's)
+    // leave the lowest free: the file takes descriptor 3.
+    const rlimit descriptors{4, 4};
+    step(setrlimit(RLIMIT_FSIZE, &limit) == 0 && setrlimit(RLIMIT_CORE, &coreLimit) == 0 &&
+             (!how.fewestDescriptors || setrlimit(RLIMIT_NOFILE, &descriptors) == 0),
+         r, "the resource limits");
     step(signal(SIGXFSZ, how.fileSizeSignal) != SIG_ERR &&
              signal(SIGPIPE, how.pipeSignal) != SIG_ERR &&
              sigprocmask(SIG_SETMASK, &none, nullptr) == 0,

@@ -31,6 +31,7 @@ struct Start {
   std::string input{};
   bool inputNeverEnds = false; // standard input stays open, and nothing more comes
   bool inputClosed = false;    // no standard input at all, as after <&-
+  bool errorClosed = false;    // no standard error, as after 2>&-
   // Each standard stream a terminal of its own, not a pipe. Nothing is ever typed on the
   // input one, which stays open.
   bool inputTerminal = false;
@@ -63,6 +64,11 @@ struct Start {
   // limit; ignored, that write fails with EFBIG.
   sighandler_t fileSizeSignal = SIG_DFL;
   sighandler_t pipeSignal = SIG_DFL; // SIGPIPE as the caller leaves it
+  // Signals the caller ignores, as nohup leaves SIGHUP, or a script its background job's
+  // SIGINT and SIGQUIT; the others that stop a program are at their defaults.
+  std::vector<int> ignoredSignals{};
+  // No more descriptors than the three streams and the file, as under ulimit -n 4.
+  bool fewestDescriptors = false;
   // A setting for the preloaded failing_io library; empty, and it is not loaded.
   std::string fault{};
 };

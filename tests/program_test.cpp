@@ -458,6 +458,11 @@ TEST_F(EveryOutcome, IsTheSameHoweverTheProgramIsStarted) {
       {"standard output to /dev/null", {.outputPath = "/dev/null"}},
       {"standard output full", {.outputPath = "/dev/full"}},
       {"standard output closed", {.outputClosed = true}},
+      {"standard error closed", {.errorClosed = true}},
+      {"no more descriptors than the streams and the file", {.fewestDescriptors = true}},
+      {"SIGHUP ignored by the caller, as nohup leaves it", {.ignoredSignals = {SIGHUP}}},
+      {"SIGINT and SIGQUIT ignored by the caller, as for a script's background job",
+       {.ignoredSignals = {SIGINT, SIGQUIT}}},
       {"SIGPIPE and SIGXFSZ ignored by the caller",
        {.fileSizeSignal = SIG_IGN, .pipeSignal = SIG_IGN}},
       {"umask 077", {.umask = 077}},
@@ -631,6 +636,40 @@ TEST_P(StoppedBySignal, PartWayKeepsEveryCompleteLine) {
     ASSERT_FALSE(r.timedOut) << describe(r);
     expectStoppedBy(sig, r, firstLines(k - 1));
   }
+}
+
+// A signal the caller ignores, as nohup leaves SIGHUP, or a script its background job's
+// SIGINT and SIGQUIT, stays ignored: the run goes on through it to the whole file.
+TEST_F(Program, RunsThroughASignalTheCallerIgnores) {
+  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    SCOPED_TRACE(std::string("SIG") + sigabbrev_np(sig) + " before write 5");
+    makeOlderFile();
+    const Outcome r = runProgram(
+        dir, {.ignoredSignals = {sig}, .fault = "FAILING_IO_RAISE=" + std::to_string(sig) + ",5"});
+    EXPECT_EQ(inode(file), olderInode) << "the file was replaced";
+    expectWritten(r, olderAttributes());
+  }
+}
+
+// A FIFO in the file's place, whose reader is there before the run, gets the whole solid.
+TEST_F(Program, WritesTheSolidToAFifoInTheFilesPlace) {
+  ASSERT_EQ(mkfifo(file.c_str(), 0644), 0) << std::strerror(errno);
+  own(file);
+  // Opened not to wait for a writer, so that the program's open returns at once; the
+  // solid fits in the FIFO's buffer, so no write waits for this reader either.
+  const int reader = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  const Outcome r = runProgram(dir);
+  std::string read(expectedFile.size() + 1, '\0');
+  const ssize_t n = ::read(reader, read.data(), read.size());
+  close(reader);
+  read.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read, expectedFile);
+  EXPECT_TRUE(fs::is_fifo(file));
+  expectTheFileAlone();
 }
 
 // Ctrl-C at the terminal reaches the program however it was started there: from the shell,
