@@ -14,8 +14,9 @@
 //                            gone: SIGPIPE is raised, and where it is ignored the write
 //                            fails with EPIPE;
 //   FAILING_IO_CLOSE=1       fclose really closes the file, then reports EIO.
-// Whatever it is asked, a write to the file through descriptor 0, 1 or 2, a standard
-// stream's, which the file must never take, ends the run by SIGSYS, which no test expects.
+// Whatever it is asked, it ends the run by SIGSYS, which no test expects, at what the
+// program must never do: write the file through descriptor 0, 1 or 2, a standard stream's,
+// or wait for the disk, by fsync, fdatasync, sync or syncfs.
 // It is C, so that it brings no second C++ runtime into a program that has its own.
 
 #define _GNU_SOURCE // NOLINT(bugprone-reserved-identifier): for RTLD_NEXT
@@ -91,4 +92,19 @@ int fclose(FILE *stream) {
     return EOF;
   }
   return result;
+}
+
+// The program never waits for the disk: none of these is ever called.
+int fsync(int fd) {
+  (void)fd;
+  return raise(SIGSYS);
+}
+int fdatasync(int fd) {
+  (void)fd;
+  return raise(SIGSYS);
+}
+void sync(void) { raise(SIGSYS); }
+int syncfs(int fd) {
+  (void)fd;
+  return raise(SIGSYS);
 }

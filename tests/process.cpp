@@ -153,13 +153,17 @@ std::string readAll(int fd) {
   return bytes;
 }
 
-// Reads what the program prints to the end, then waits for it to end.
-Outcome collect(pid_t pid, int out, int err) {
+// Reads what the program prints to the end, then waits for it to end; or first waits, where
+// reading would make room in a pipe that must stay full.
+Outcome collect(pid_t pid, int out, int err, bool waitFirst) {
   Outcome r;
+  int wstatus = 0;
+  if (waitFirst)
+    waitpid(pid, &wstatus, 0);
   r.out = readAll(out);
   r.err = readAll(err);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  if (!waitFirst)
+    waitpid(pid, &wstatus, 0);
   r.timedOut = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGALRM;
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   r.signal = WIFSIGNALED(wstatus) && !r.timedOut ? WTERMSIG(wstatus) : 0;
@@ -252,6 +256,15 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     out.program = open(how.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   else if (!how.outputClosed)
     out = openStream(how.outputTerminal, false);
+  std::size_t filled = 0;
+  if (how.outputFull) {
+    fcntl(out.program, F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, 'f');
+    for (ssize_t n = 0; (n = write(out.program, filler.data(), filler.size())) > 0;)
+      filled += static_cast<std::size_t>(n);
+    if (errno != EAGAIN)
+      ADD_FAILURE() << "cannot fill the pipe: " << std::strerror(errno);
+  }
   const Stream err = openStream(how.errorTerminal, false);
   termios control{};
   if (how.controllingTerminal && tcgetattr(out.program, &control) == 0) {
@@ -338,7 +351,9 @@ Outcome runProgram(const fs::path &work, const Start &how) {
   if (!inputStaysOpen)
     close(in.tests);
 
-  Outcome r = collect(pid, out.tests, err.tests);
+  Outcome r = collect(pid, out.tests, err.tests, how.outputFull);
+  if (r.out.size() >= filled && r.out.find_first_not_of('f') >= filled)
+    r.out.erase(0, filled);
   r.notStarted = readAll(report[0]);
   close(report[0]);
   for (const int fd : {inputStaysOpen ? in.tests : -1, out.tests, err.tests})

@@ -50,6 +50,9 @@ struct Start {
   // then holds), or closed, in place of a pipe.
   std::string outputPath{};
   bool outputClosed = false;
+  // Standard output a pipe that is full and does not block, which takes nothing the program
+  // prints; the outcome holds what came after the bytes that filled it.
+  bool outputFull = false;
   bool asTestsUser = false; // as the tests' own user, root too, and not as "nobody"
   mode_t umask = 022;
   bool removeDirFirst = false; // start it in a working directory that has been removed

@@ -379,9 +379,10 @@ TEST_F(Program, TwoRunsLeaveIdenticalFiles) {
 // output, wherever that is.
 class EveryOutcome : public Program {
 protected:
-  // Standard output closed, or a device that keeps nothing, takes the message and shows none.
+  // Standard output closed, full, or a device that keeps nothing, takes the message and shows
+  // none.
   static std::string printed(const Start &how, const std::string &message) {
-    return how.outputClosed || how.outputPath.starts_with("/dev/") ? "" : message;
+    return how.outputClosed || how.outputFull || how.outputPath.starts_with("/dev/") ? "" : message;
   }
 
   Outcome run(Start how, const std::string &fault = "") {
@@ -458,6 +459,7 @@ TEST_F(EveryOutcome, IsTheSameHoweverTheProgramIsStarted) {
       {"standard output to /dev/null", {.outputPath = "/dev/null"}},
       {"standard output full", {.outputPath = "/dev/full"}},
       {"standard output closed", {.outputClosed = true}},
+      {"standard output a full pipe that does not block", {.outputFull = true}},
       {"standard error closed", {.errorClosed = true}},
       {"no more descriptors than the streams and the file", {.fewestDescriptors = true}},
       {"SIGHUP ignored by the caller, as nohup leaves it", {.ignoredSignals = {SIGHUP}}},
@@ -669,6 +671,18 @@ TEST_F(Program, WritesTheSolidToAFifoInTheFilesPlace) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read, expectedFile);
   EXPECT_TRUE(fs::is_fifo(file));
+  expectTheFileAlone();
+}
+
+// A device in the file's place, /dev/null here through a link, is written as it is.
+TEST_F(Program, WritesADeviceInTheFilesPlace) {
+  fs::create_symlink("/dev/null", file);
+  own(file);
+  const Outcome r = runProgram(dir);
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_symlink(file)) << "the link was replaced";
   expectTheFileAlone();
 }
 
