@@ -94,16 +94,20 @@ int fclose(FILE *stream) {
   return result;
 }
 
-// The program never waits for the disk: none of these is ever called.
+// The program never waits for the disk: none of these is ever called. The C library's own
+// names of their parameters are reserved, as write's are.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int fsync(int fd) {
   (void)fd;
   return raise(SIGSYS);
 }
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int fdatasync(int fd) {
   (void)fd;
   return raise(SIGSYS);
 }
 void sync(void) { raise(SIGSYS); }
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int syncfs(int fd) {
   (void)fd;
   return raise(SIGSYS);

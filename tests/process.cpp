@@ -217,6 +217,13 @@ void mountPrivately(int report, const fs::path &work, const Start &how) {
 
 // The descriptor the program finds failing_io on, whatever descriptors the tests hold.
 constexpr int preloadFd = 9;
+// Those the three streams and the file take, and the two that a sanitized program's runtime,
+// built with the tests', keeps for itself.
+#ifdef __SANITIZE_ADDRESS__
+constexpr rlim_t descriptorsNeeded = 6;
+#else
+constexpr rlim_t descriptorsNeeded = 4;
+#endif
 
 } // namespace
 
@@ -319,9 +326,9 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     step(chdir(work.c_str()) == 0, r, "chdir");
     if (how.removeDirFirst)
       step(rmdir(work.c_str()) == 0, r, "rmdir");
-    // Descriptors above the limit stay open, and those the exec does not close (failing_io's)
-    // leave the lowest free: the file takes descriptor 3.
-    const rlimit descriptors{4, 4};
+    // Descriptors above the limit stay open, and failing_io's, the one the exec does not
+    // close, is above the lowest free: the file takes descriptor 3.
+    const rlimit descriptors{descriptorsNeeded, descriptorsNeeded};
     step(setrlimit(RLIMIT_FSIZE, &limit) == 0 && setrlimit(RLIMIT_CORE, &coreLimit) == 0 &&
              (!how.fewestDescriptors || setrlimit(RLIMIT_NOFILE, &descriptors) == 0),
          r, "the resource limits");
