@@ -217,13 +217,51 @@ void mountPrivately(int report, const fs::path &work, const Start &how) {
 
 // The descriptor the program finds failing_io on, whatever descriptors the tests hold.
 constexpr int preloadFd = 9;
-// Those the three streams and the file take, and the two that a sanitized program's runtime,
-// built with the tests', keeps for itself.
+// Started with the environment variable STL_TRIANGLE_LOWEST_FREE set, the test binary
+// prints the lowest descriptor free once it has started, and ends.
+[[maybe_unused]] const bool lowestFreeReported = [] {
+  if (std::getenv("STL_TRIANGLE_LOWEST_FREE") == nullptr)
+    return false;
+  std::printf("%d\n", open("/", O_RDONLY));
+  std::fflush(stdout);
+  _exit(0);
+}();
+
+// A sanitized program's runtime, built as the tests' is, opens two more for a while as it
+// checks the type of an object a call is made on.
 #ifdef __SANITIZE_ADDRESS__
-constexpr rlim_t descriptorsNeeded = 6;
+constexpr rlim_t sanitizerDescriptors = 2;
 #else
-constexpr rlim_t descriptorsNeeded = 4;
+constexpr rlim_t sanitizerDescriptors = 0;
 #endif
+
+// The fewest descriptors a run needs: the three streams, those that the runtime keeps for
+// itself once started (an emulator's), which the test binary, built and run as the program
+// is, shows, one for the file, and a sanitizer's.
+rlim_t descriptorsNeeded() {
+  static const rlim_t needed = [] {
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0)
+      ADD_FAILURE() << "a pipe: " << std::strerror(errno);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (int fd = 3; fd < 1024; ++fd)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+      dup2(ends[1], 1);
+      setenv("STL_TRIANGLE_LOWEST_FREE", "1", 1);
+      execl("/proc/self/exe", "stl-triangle-tests", nullptr);
+      _exit(127);
+    }
+    close(ends[1]);
+    const std::string lowest = readAll(ends[0]);
+    close(ends[0]);
+    waitpid(pid, nullptr, 0);
+    if (lowest.empty())
+      ADD_FAILURE() << "the test binary did not report its lowest free descriptor";
+    return static_cast<rlim_t>(std::atoi(lowest.c_str())) + 1 + sanitizerDescriptors;
+  }();
+  return needed;
+}
 
 } // namespace
 
@@ -286,6 +324,7 @@ Outcome runProgram(const fs::path &work, const Start &how) {
   int report[2] = {-1, -1};
   if (pipe2(report, O_CLOEXEC) != 0)
     ADD_FAILURE() << "a pipe: " << std::strerror(errno);
+  const rlim_t fewest = how.fewestDescriptors ? descriptorsNeeded() : RLIM_INFINITY;
   const pid_t pid = fork();
   if (pid == 0) {
     const rlimit limit{how.fileSizeLimit.value_or(RLIM_INFINITY),
@@ -328,7 +367,7 @@ Outcome runProgram(const fs::path &work, const Start &how) {
       step(rmdir(work.c_str()) == 0, r, "rmdir");
     // Descriptors above the limit stay open, and failing_io's, the one the exec does not
     // close, is above the lowest free: the file takes descriptor 3.
-    const rlimit descriptors{descriptorsNeeded, descriptorsNeeded};
+    const rlimit descriptors{fewest, fewest};
     step(setrlimit(RLIMIT_FSIZE, &limit) == 0 && setrlimit(RLIMIT_CORE, &coreLimit) == 0 &&
              (!how.fewestDescriptors || setrlimit(RLIMIT_NOFILE, &descriptors) == 0),
          r, "the resource limits");

@@ -70,7 +70,8 @@ struct Start {
   // Signals the caller ignores, as nohup leaves SIGHUP, or a script its background job's
   // SIGINT and SIGQUIT; the others that stop a program are at their defaults.
   std::vector<int> ignoredSignals{};
-  // No more descriptors than the three streams and the file, as under ulimit -n 4.
+  // No more descriptors than the three streams and the file need, as under ulimit -n 4,
+  // beside any the runtime keeps for itself.
   bool fewestDescriptors = false;
   // A setting for the preloaded failing_io library; empty, and it is not loaded.
   std::string fault{};
