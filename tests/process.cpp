@@ -77,7 +77,7 @@ std::string octal(unsigned value) {
 std::string describe(const Outcome &r) {
   std::string how = "status " + std::to_string(r.status);
   if (r.timedOut)
-    how = "killed after " + std::to_string(runTimeLimit) + " s";
+    how = "killed at its time limit";
   else if (r.signal != 0)
     how = "killed by signal " + std::to_string(r.signal) + " (SIG" + sigabbrev_np(r.signal) + ")" +
           (r.coreDumped ? ", core dumped" : "");
@@ -380,7 +380,7 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     umask(how.umask);
     if (how.fromScript)
       waitAsScript(report[1]);
-    alarm(runTimeLimit); // kept across the exec: it ends a program that runs too long
+    alarm(how.timeLimit); // kept across the exec: it ends a program that runs too long
     fexecve(program, argv.data(), envp.data());
     notStarted(report[1], "fexecve");
   }

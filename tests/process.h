@@ -24,6 +24,8 @@
 
 namespace fs = std::filesystem;
 
+constexpr unsigned runTimeLimit = 5; // seconds
+
 // How the program is started; by default as a user would start it from a shell.
 struct Start {
   std::vector<std::string> args{};
@@ -75,6 +77,7 @@ struct Start {
   bool fewestDescriptors = false;
   // A setting for the preloaded failing_io library; empty, and it is not loaded.
   std::string fault{};
+  unsigned timeLimit = runTimeLimit; // seconds, after which the run is ended
 };
 
 struct Outcome {
@@ -88,8 +91,6 @@ struct Outcome {
   // failed, a colon, and why.
   std::string notStarted;
 };
-
-constexpr unsigned runTimeLimit = 5; // seconds
 
 // As from an interactive shell: every standard stream a terminal, one of them controlling.
 inline const Start atTerminal{.inputTerminal = true,

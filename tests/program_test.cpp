@@ -674,6 +674,19 @@ TEST_F(Program, WritesTheSolidToAFifoInTheFilesPlace) {
   expectTheFileAlone();
 }
 
+// Until a reader opens a FIFO in the file's place, the run waits in the open, writing
+// nothing, however long; here it is ended after a second.
+TEST_F(Program, WaitsInTheOpenOfAFifoUntilAReaderComes) {
+  ASSERT_EQ(mkfifo(file.c_str(), 0644), 0) << std::strerror(errno);
+  own(file);
+  const Outcome r = runProgram(dir, {.timeLimit = 1});
+  EXPECT_TRUE(r.timedOut) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_fifo(file));
+  expectTheFileAlone();
+}
+
 // A device in the file's place, /dev/null here through a link, is written as it is.
 TEST_F(Program, WritesADeviceInTheFilesPlace) {
   fs::create_symlink("/dev/null", file);
