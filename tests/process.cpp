@@ -183,17 +183,22 @@ void step(bool succeeded, int report, const std::string &what) {
     notStarted(report, what);
 }
 
-// Forks the program and waits for it, as a shell script does, then ends as it ended. The
-// terminal's Ctrl-C reaches both; the script waits on. Returns in the program's process.
-void waitAsScript(int report) {
-  const pid_t program = fork();
-  step(program >= 0, report, "the script's fork");
-  if (program == 0)
-    return;
+// Forks the program, as many times as asked, and waits for every run, as a shell script
+// does, then ends as the first run that did not succeed ended, or as the last. The
+// terminal's Ctrl-C reaches them all; the script waits on. Returns in each program's process.
+void waitAsScript(int report, int copies) {
+  for (int i = 0; i < copies; ++i) {
+    const pid_t program = fork();
+    step(program >= 0, report, "the script's fork");
+    if (program == 0)
+      return;
+  }
   signal(SIGINT, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
   int wstatus = 0;
-  waitpid(program, &wstatus, 0);
+  for (int ended = 0; wait(&ended) > 0;)
+    if (wstatus == 0)
+      wstatus = ended;
   if (WIFSIGNALED(wstatus)) {
     signal(WTERMSIG(wstatus), SIG_DFL);
     raise(WTERMSIG(wstatus));
@@ -378,8 +383,8 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     if (dropToNobody)
       step(setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0, r, "the user");
     umask(how.umask);
-    if (how.fromScript)
-      waitAsScript(report[1]);
+    if (how.fromScript || how.copies > 1)
+      waitAsScript(report[1], how.copies);
     alarm(how.timeLimit); // kept across the exec: it ends a program that runs too long
     fexecve(program, argv.data(), envp.data());
     notStarted(report[1], "fexecve");
@@ -389,6 +394,15 @@ Outcome runProgram(const fs::path &work, const Start &how) {
   // The program asks by a byte on its input terminal; a program that never does has ended
   // by then, within the time limit, and the read ends with it.
   char asked = 0;
+  // Many runs are let go together, by a key each on the input terminal, once all have asked.
+  if (how.copies > 1) {
+    for (int i = 0; i < how.copies; ++i)
+      if (read(in.tests, &asked, 1) != 1)
+        ADD_FAILURE() << "run " << i + 1 << " of " << how.copies << " did not ask to go on";
+    const std::string keys(static_cast<std::size_t>(how.copies), 'k');
+    if (write(in.tests, keys.data(), keys.size()) != std::ssize(keys))
+      ADD_FAILURE() << "cannot let the runs go on";
+  }
   if (!how.typed.empty() &&
       (read(in.tests, &asked, 1) != 1 ||
        write(out.tests, how.typed.data(), how.typed.size()) != std::ssize(how.typed)))

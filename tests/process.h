@@ -78,6 +78,10 @@ struct Start {
   // A setting for the preloaded failing_io library; empty, and it is not loaded.
   std::string fault{};
   unsigned timeLimit = runTimeLimit; // seconds, after which the run is ended
+  // Started this many times at once in one directory, as a script starts runs in the
+  // background and waits for them all. With failing_io's FAILING_IO_ASK, each waits before
+  // that write until every one has asked, and then all go on together.
+  int copies = 1;
 };
 
 struct Outcome {

@@ -653,6 +653,17 @@ TEST_F(Program, RunsThroughASignalTheCallerIgnores) {
   }
 }
 
+// Runs started at the same time in one directory each truncate the file and write it from
+// their own offset: here four, each held before its first write until all have opened the
+// file. When all have ended, the file holds the solid.
+TEST_F(Program, RunsAtTheSameTimeLeaveTheSolid) {
+  makeOlderFile();
+  const Outcome r =
+      runProgram(dir, {.inputTerminal = true, .fault = "FAILING_IO_ASK=1", .copies = 4});
+  EXPECT_EQ(inode(file), olderInode) << "the file was replaced";
+  expectWritten(r, olderAttributes());
+}
+
 // A FIFO in the file's place, whose reader is there before the run, gets the whole solid.
 TEST_F(Program, WritesTheSolidToAFifoInTheFilesPlace) {
   ASSERT_EQ(mkfifo(file.c_str(), 0644), 0) << std::strerror(errno);
