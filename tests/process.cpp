@@ -220,6 +220,13 @@ void mountPrivately(int report, const fs::path &work, const Start &how) {
     step(mount("none", "/dev", "tmpfs", 0, "size=4k") == 0, report, "the empty /dev");
 }
 
+// In a child: only the standard streams reach what it executes, as from a shell; any other
+// descriptor, one the tests inherited from ctest say, closes at the exec.
+void onlyTheStreamsInherited() {
+  for (int fd = 3; fd < 1024; ++fd)
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // The descriptor the program finds failing_io on, whatever descriptors the tests hold.
 constexpr int preloadFd = 9;
 // Started with the environment variable STL_TRIANGLE_LOWEST_FREE set, the test binary
@@ -250,8 +257,7 @@ rlim_t descriptorsNeeded() {
       ADD_FAILURE() << "a pipe: " << std::strerror(errno);
     const pid_t pid = fork();
     if (pid == 0) {
-      for (int fd = 3; fd < 1024; ++fd)
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
+      onlyTheStreamsInherited();
       dup2(ends[1], 1);
       setenv("STL_TRIANGLE_LOWEST_FREE", "1", 1);
       execl("/proc/self/exe", "stl-triangle-tests", nullptr);
@@ -351,10 +357,8 @@ Outcome runProgram(const fs::path &work, const Start &how) {
       coreLimit.rlim_cur = 0;
     }
     const int r = report[1];
-    // Only the streams, and failing_io where it is preloaded, reach the program, as from a
-    // shell: any other descriptor, one the tests inherited from ctest say, closes at the exec.
-    for (int fd = 3; fd < 1024; ++fd)
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // failing_io, where it is preloaded, is put back on its descriptor below.
+    onlyTheStreamsInherited();
     step((how.inputClosed ? close(0) : dup2(in.program, 0)) >= 0, r, "standard input");
     step((how.outputClosed ? close(1) : dup2(out.program, 1)) >= 0, r, "standard output");
     step((how.errorClosed ? close(2) : dup2(err.program, 2)) >= 0, r, "standard error");
