@@ -17,7 +17,7 @@
 // message for standard output would then land in the file. /dev/null takes its place or,
 // where none can be opened (a root without /dev), the reading end of a pipe, through which
 // nothing can be written.
-void keepStandardStreams() {
+void fillClosedStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     int ends[2];
     if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0 && pipe(ends) == 0)
@@ -25,7 +25,7 @@ void keepStandardStreams() {
   }
 }
 
-[[noreturn]] void writeFailed() {
+[[noreturn]] void reportWriteFailure() {
   std::cout << "Sorry I could not write the output file." << std::endl;
   std::exit(1);
 }
@@ -36,7 +36,7 @@ void keepStandardStreams() {
 // unflushed: the file keeps exactly the bytes that reached it.
 std::ostream &lineEnd(std::ostream &f) {
   if (!(f << '\n').flush())
-    writeFailed();
+    reportWriteFailure();
   return f;
 }
 
@@ -51,7 +51,7 @@ void writeTriangle(std::ofstream &f, std::vector<std::int32_t> a, std::vector<st
 }
 
 int main() {
-  keepStandardStreams();
+  fillClosedStandardStreams();
   std::ofstream fileOut;
   fileOut.open("myFileOut.stl");
   if (!fileOut.is_open()) {
@@ -79,6 +79,6 @@ int main() {
   fileOut << "endsolid myTriangle" << lineEnd;
   fileOut.close();
   if (fileOut.fail())
-    writeFailed();
+    reportWriteFailure();
   return 0;
 }

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+namespace fs = std::filesystem;
+
 std::string readFile(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -72,37 +74,6 @@ std::string octal(unsigned value) {
   char text[16];
   std::snprintf(text, sizeof text, "%#o", value);
   return text;
-}
-
-std::string describe(const Outcome &r) {
-  std::string how = "status " + std::to_string(r.status);
-  if (r.timedOut)
-    how = "killed at its time limit";
-  else if (r.signal != 0)
-    how = "killed by signal " + std::to_string(r.signal) + " (SIG" + sigabbrev_np(r.signal) + ")" +
-          (r.coreDumped ? ", core dumped" : "");
-  if (!r.notStarted.empty())
-    how = "not started: " + r.notStarted;
-  return how + ", stdout \"" + r.out + "\", stderr \"" + r.err + "\"";
-}
-
-// Everything under a directory: each path with its mode, owner, group and inode, and the
-// bytes of each file.
-std::map<std::string, std::string> snapshot(const fs::path &dir) {
-  std::map<std::string, std::string> entries;
-  if (!fs::exists(fs::symlink_status(dir)))
-    return entries;
-  for (const auto &e : fs::recursive_directory_iterator(dir)) {
-    struct stat st = {};
-    lstat(e.path().c_str(), &st);
-    std::string &entry = entries[fs::relative(e.path(), dir).string()];
-    entry = "mode " + octal(st.st_mode) + ", owner " + std::to_string(st.st_uid) + ":" +
-            std::to_string(st.st_gid) + ", inode " + std::to_string(st.st_ino) + ", size " +
-            std::to_string(st.st_size);
-    if (S_ISREG(st.st_mode))
-      entry += ": " + readFile(e.path());
-  }
-  return entries;
 }
 
 fs::path makeTempDir() {
@@ -286,7 +257,7 @@ Outcome runProgram(const fs::path &work, const Start &how) {
   if (program < 0)
     ADD_FAILURE() << "cannot open " << STL_TRIANGLE_PROGRAM;
   int failingIo = -1;
-  if (!how.fault.empty()) {
+  if (!how.failingIo.empty()) {
     failingIo = open(STL_TRIANGLE_FAILING_IO, O_RDONLY | O_CLOEXEC);
     if (failingIo < 0)
       ADD_FAILURE() << "cannot open " << STL_TRIANGLE_FAILING_IO;
@@ -298,7 +269,7 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     });
     env.push_back("LD_PRELOAD=/proc/self/fd/" + std::to_string(preloadFd));
     env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    env.push_back(how.fault);
+    env.push_back(how.failingIo);
   }
   std::vector<char *> argv = cStrings(args);
   std::vector<char *> envp = cStrings(env);
@@ -344,8 +315,9 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     // where the tests were started with some ignored or blocked.
     sigset_t none;
     sigemptyset(&none);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM})
+    for (const int sig : stopSignals)
       signal(sig, SIG_DFL);
+    signal(SIGALRM, SIG_DFL);
     for (const int sig : how.ignoredSignals)
       signal(sig, SIG_IGN);
     // SIGQUIT and SIGXFSZ end a program with a core dump. The limit is as a user's shell

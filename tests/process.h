@@ -12,7 +12,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +20,6 @@
 #if !defined(__GLIBC__) || __GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 32)
 #error "the tests need a newer glibc, with sigabbrev_np"
 #endif
-
-namespace fs = std::filesystem;
 
 constexpr unsigned runTimeLimit = 5; // seconds
 
@@ -75,8 +72,9 @@ struct Start {
   // No more descriptors than the three streams and the file need, as under ulimit -n 4,
   // beside any the runtime keeps for itself.
   bool fewestDescriptors = false;
-  // A setting for the preloaded failing_io library; empty, and it is not loaded.
-  std::string fault{};
+  // A setting for the preloaded failing_io library, which makes a write or the close fail,
+  // or a signal come; empty, and it is not loaded.
+  std::string failingIo{};
   unsigned timeLimit = runTimeLimit; // seconds, after which the run is ended
   // Started this many times at once in one directory, as a script starts runs in the
   // background and waits for them all. With failing_io's FAILING_IO_ASK, each waits before
@@ -108,6 +106,10 @@ inline const Start fromScriptAtTerminal{.inputTerminal = true,
                                         .controllingTerminal = true,
                                         .fromScript = true};
 
+// The signals that stop a program at their defaults: from a terminal (Ctrl-C, Ctrl-\, its
+// hang-up) or from a service manager.
+inline constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // The user the program runs as: "nobody" for root, which the tests check is there, else
 // whoever runs the tests.
 uid_t runUid();
@@ -120,17 +122,15 @@ inline const std::string noMountNamespace = "a mount namespace";
 // Runs the program in a working directory, its standard streams on pipes unless asked
 // otherwise: a file-size limit does not apply to a pipe, so it cannot cut off what the
 // program prints.
-Outcome runProgram(const fs::path &work, const Start &how = {});
+Outcome runProgram(const std::filesystem::path &work, const Start &how = {});
 
 // The tests' own environment, and the same as sudo would leave it for another user.
 std::vector<std::string> ownEnvironment();
 std::vector<std::string> withSudoUser();
 
-// A run, a mode or umask, a file and a directory tree, as a failure message shows them.
-std::string describe(const Outcome &r);
+// A mode or umask as a failure message shows it, and a file's bytes.
 std::string octal(unsigned value);
-std::string readFile(const fs::path &path);
-std::map<std::string, std::string> snapshot(const fs::path &dir);
+std::string readFile(const std::filesystem::path &path);
 
 // A new directory under TMPDIR, or /tmp.
-fs::path makeTempDir();
+std::filesystem::path makeTempDir();

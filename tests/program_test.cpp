@@ -1,5 +1,7 @@
-// The program as a whole, run as a process (see process.h) in a fresh temporary directory,
-// case by case.
+// The program as a whole, run as a process (see process.h), one row of a table a test, each
+// in a fresh directory of its own. A row states everything its run must leave: how the run
+// ended, both streams, and what the file's place and the rest of the directory hold; one
+// comparison checks it all.
 
 #include "process.h"
 
@@ -9,23 +11,29 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 namespace {
 
+namespace fs = std::filesystem;
+
+const int expectedFileLine = __LINE__ + 1;
 const std::string expectedFile = "solid myTriangle\n"
                                  "facet\n"
                                  "vertex 0 0 0\n"
@@ -38,9 +46,9 @@ const std::string expectedFile = "solid myTriangle\n"
                                  "vertex 0 0 30\n"
                                  "endfacet\n"
                                  "endsolid myTriangle\n";
-// What a run meets in the file's place, when a test gives it an existing file: older and
-// longer, so that any of its bytes left behind show.
-const std::string olderFile = std::string(299, 'o') + "\n";
+// What a run meets in the file's place, when a row gives it an existing file: longer, so
+// that any of its bytes left behind show.
+const std::string existingBytes = std::string(299, 'o') + "\n";
 const std::string openFailure = "Sorry I could not open the output file.\n";
 const std::string writeFailure = "Sorry I could not write the output file.\n";
 const char *const mountsNeed =
@@ -54,6 +62,17 @@ std::string firstLines(int count) {
   return expectedFile.substr(0, end);
 }
 
+// The solid with one text in it replaced, which must be there exactly once: a row built on
+// it fails, and does not quietly try another case, once the solid changes.
+std::string solidWith(const std::string &from, const std::string &to) {
+  const std::size_t at = expectedFile.find(from);
+  if (at == std::string::npos || expectedFile.find(from, at + 1) != std::string::npos) {
+    ADD_FAILURE() << "the solid holds \"" << from << "\" not once";
+    return "";
+  }
+  return std::string(expectedFile).replace(at, from.size(), to);
+}
+
 // Says once, at the start, which program the tests run.
 class ProgramUnderTest : public testing::Environment {
   void SetUp() override {
@@ -65,197 +84,120 @@ class ProgramUnderTest : public testing::Environment {
 testing::Environment *const programUnderTest =
     testing::AddGlobalTestEnvironment(new ProgramUnderTest);
 
-class Program : public testing::Test {
-protected:
-  const fs::path dir = makeTempDir();
-  const fs::path file = dir / "myFileOut.stl";
+// Hands a path to the user the program runs as.
+void own(const fs::path &path) {
+  EXPECT_EQ(lchown(path.c_str(), runUid(), runGid()), 0) << path << ": " << std::strerror(errno);
+}
 
-  void SetUp() override {
-    // Beside the tests' own binary: the program this build made, and not another build's,
-    // which could lack what this one was built with, a sanitizer say. Unless the build was
-    // configured to test another, which it then names.
-    if (STL_TRIANGLE_OWN_PROGRAM) {
-      ASSERT_EQ(fs::canonical(STL_TRIANGLE_PROGRAM).parent_path(),
-                fs::canonical("/proc/self/exe").parent_path())
-          << STL_TRIANGLE_PROGRAM << " is not the program this build made";
-    }
-    if (geteuid() == 0) {
-      ASSERT_NE(getpwnam("nobody"), nullptr)
-          << "run as root, the tests start the program as the user nobody, and there is none";
-    }
-    own(dir);
-  }
+void makeFile(const fs::path &path, const std::string &bytes, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  EXPECT_EQ(chmod(path.c_str(), mode), 0) << path << ": " << std::strerror(errno);
+  own(path);
+}
 
-  void TearDown() override {
-    // Directories a test made unwritable must be opened again before they can be removed.
-    if (!fs::exists(dir))
-      return;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
-    for (const auto &e : fs::recursive_directory_iterator(dir))
-      if (e.is_directory() && !e.is_symlink())
-        fs::permissions(e, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir);
-  }
+ino_t inode(const fs::path &path) {
+  struct stat st = {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
-  // Hands a path to the user the program runs as.
-  static void own(const fs::path &path) {
-    ASSERT_EQ(lchown(path.c_str(), runUid(), runGid()), 0) << std::strerror(errno);
-  }
+// A file's permissions, owner and group, as a failure shows them.
+std::string attributes(mode_t mode, uid_t uid, gid_t gid) {
+  return "mode " + octal(mode) + ", owner " + std::to_string(uid) + ":" + std::to_string(gid);
+}
 
-  static void makeFile(const fs::path &path, const std::string &bytes, mode_t mode) {
-    std::ofstream(path, std::ios::binary) << bytes;
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    own(path);
-  }
-
-  static ino_t inode(const fs::path &path) {
-    struct stat st = {};
-    stat(path.c_str(), &st);
-    return st.st_ino;
-  }
-
-  // A file's permissions, owner and group, in one line, so that a failure shows them all.
-  static std::string attributes(mode_t mode, uid_t uid, gid_t gid) {
-    return "mode " + octal(mode) + ", owner " + std::to_string(uid) + ":" + std::to_string(gid);
-  }
-
-  static std::string attributes(const fs::path &path) {
-    struct stat st = {};
-    stat(path.c_str(), &st);
-    return attributes(st.st_mode & 07777, st.st_uid, st.st_gid);
-  }
-
-  // Those of a new file from a run started as asked: read and write for all less the umask,
-  // owned by the user the run is started as.
-  static std::string newFile(const Start &how = {}) {
-    return how.asTestsUser ? attributes(0666 & ~how.umask, geteuid(), getegid())
-                           : attributes(0666 & ~how.umask, runUid(), runGid());
-  }
-
-  // The file that the runs which fail or are stopped meet in the file's place, and its
-  // attributes, which no run changes.
-  void makeOlderFile() {
-    makeFile(file, olderFile, 0644);
-    olderInode = inode(file);
-  }
-  static std::string olderAttributes() { return attributes(0644, runUid(), runGid()); }
-  ino_t olderInode = 0;
-
-  // Nothing but the file, and what the test put there besides, is left in the directory:
-  // no temporary, backup or lock file, no core.
-  void expectTheFileAlone(const std::vector<fs::path> &besides = {}) const {
-    std::set<fs::path> entries;
-    for (const auto &e : fs::directory_iterator(dir))
-      entries.insert(e.path());
-    std::set<fs::path> expected(besides.begin(), besides.end());
-    expected.insert(file);
-    EXPECT_EQ(entries, expected) << "the only entries are the output file and the test's own";
-  }
-
-  // The solid, in a file of these attributes, and nothing printed.
-  void expectWritten(const Outcome &r, const std::string &fileAttributes,
-                     const std::vector<fs::path> &besides = {}) const {
-    EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readFile(file), expectedFile);
-    EXPECT_EQ(attributes(file), fileAttributes);
-    expectTheFileAlone(besides);
-  }
-
-  // A failed write or close is reported, on standard output, or where that takes nothing,
-  // nowhere.
-  void expectWriteFailure(const Outcome &r, const std::string &out = writeFailure) const {
-    EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, "");
-  }
-
-  // The older file is still the same file, neither replaced nor removed, with its
-  // attributes, and holds exactly the bytes that reached it.
-  void expectOlderFileHolds(const std::string &kept) const {
-    EXPECT_EQ(readFile(file), kept);
-    EXPECT_EQ(inode(file), olderInode) << "the file was replaced or removed";
-    EXPECT_EQ(attributes(file), olderAttributes());
-    expectTheFileAlone();
-  }
-
-  void expectCutOff(const Outcome &r, const std::string &kept) const {
-    expectWriteFailure(r);
-    expectOlderFileHolds(kept);
-  }
-
-  // Ended by a signal, with nothing printed and no core left.
-  void expectStoppedBy(int sig, const Outcome &r, const std::string &kept) const {
-    EXPECT_EQ(r.signal, sig) << describe(r);
-    EXPECT_FALSE(r.coreDumped) << describe(r);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    expectOlderFileHolds(kept);
-  }
-
-  // A run over the older file, with one setting for the preloaded failing_io library.
-  Outcome runFailing(const std::string &fault) {
-    makeOlderFile();
-    return runProgram(dir, {.fault = fault});
-  }
+// Everything a run leaves that a user can see, one line each when shown, so that a failure
+// shows what came out against what was expected, line by line.
+struct Left {
+  std::string ended{};
+  std::string out{};
+  std::string err{};
+  std::string file{};                          // what is in the file's place, and whose inode it is
+  std::string bytes{};                         // what the file reads as, where it is a regular file
+  std::map<std::string, std::string> others{}; // the directory's other entries, all the way down
 };
 
-TEST_F(Program, WritesTheSolidAndPrintsNothing) {
-  ASSERT_EQ(expectedFile.size(), 151U);
-  expectWritten(runProgram(dir), newFile());
+// Text with every byte that is not printable ASCII escaped, in quotes.
+std::string quoted(const std::string &text) {
+  std::string q = "\"";
+  for (const char c : text) {
+    if (c == '\n') {
+      q += "\\n";
+    } else if (c == '"' || c == '\\') {
+      q += std::string("\\") + c;
+    } else if (c < ' ' || c > '~') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      q += hex;
+    } else {
+      q += c;
+    }
+  }
+  return q + "\"";
 }
 
-TEST_F(Program, CreatesTheFileWithReadWriteForAllLessTheUmask) {
-  const std::pair<mode_t, mode_t> cases[] = {{022, 0644}, {002, 0664}, {077, 0600},
-                                             {027, 0640}, {0, 0666},   {0222, 0444}};
-  for (const auto &[mask, expected] : cases) {
-    SCOPED_TRACE("umask " + octal(mask));
-    fs::remove(file);
-    expectWritten(runProgram(dir, {.umask = mask}), attributes(expected, runUid(), runGid()));
+std::string shown(const Left &l) {
+  std::string s = "ended: " + l.ended + "\nstdout: " + quoted(l.out) +
+                  "\nstderr: " + quoted(l.err) + "\nmyFileOut.stl: " + l.file + "\n";
+  // The bytes a line each, so that a diff shows the line that differs.
+  for (std::size_t at = 0; at < l.bytes.size();) {
+    const std::size_t end = std::min(l.bytes.find('\n', at), l.bytes.size() - 1) + 1;
+    s += "  | " + quoted(l.bytes.substr(at, end - at)) + "\n";
+    at = end;
   }
+  for (const auto &[name, entry] : l.others)
+    s.append(name).append(": ").append(entry).append("\n");
+  return s;
 }
 
-// A directory's default ACL, and not the umask, decides a new file's permissions: here read
-// and write for everyone, under a umask that would take write from group and others.
-TEST_F(Program, CreatesTheFileWithThePermissionsOfTheDirectorysDefaultAcl) {
-  // The binary form of the ACL user::rw-,group::rw-,other::rw-, as setfacl writes it: a
-  // version, then a tag, permissions and id an entry, little-endian on every machine.
-  std::string acl;
-  const auto little = [&acl](std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-      acl += static_cast<char>((value >> (8 * i)) & 0xff);
-  };
-  little(2, 4);
-  for (const std::uint32_t tag : {0x01U, 0x04U, 0x20U}) { // the owner, the group, others
-    little(tag, 2);
-    little(6, 2); // read and write
-    little(~0U, 4);
-  }
-  // Where TMPDIR's file system has no ACLs, as a tmpfs may, there is none to try.
-  if (setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
-    ASSERT_EQ(errno, EOPNOTSUPP) << "a default ACL on " << dir << ": " << std::strerror(errno);
-    GTEST_SKIP() << "No ACL on " << dir << ", whose file system allows none";
-  }
-  expectWritten(runProgram(dir, {.umask = 022}), attributes(0666, runUid(), runGid()));
+std::string ended(const Outcome &r) {
+  if (!r.notStarted.empty())
+    return "not started: " + r.notStarted;
+  if (r.timedOut)
+    return "killed at its time limit";
+  if (r.signal != 0)
+    return std::string("killed by SIG") + sigabbrev_np(r.signal) +
+           (r.coreDumped ? ", core dumped" : "");
+  return "status " + std::to_string(r.status);
 }
 
-// In a set-group-ID directory a new file takes the directory's group, not the user's. Run
-// as root, the directory gets root's group, which nobody is not in; otherwise another of the
-// tests' user's groups, where there is one.
-TEST_F(Program, CreatesTheFileInASetGroupIdDirectoryWithItsGroup) {
-  gid_t group = 0;
-  if (geteuid() != 0) {
-    std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
-    ASSERT_EQ(getgroups(static_cast<int>(groups.size()), groups.data()), std::ssize(groups));
-    const auto other = std::ranges::find_if(groups, [](gid_t g) { return g != getegid(); });
-    if (other == groups.end())
-      GTEST_SKIP() << "The tests' user has no second group to give the directory";
-    group = *other;
+// An entry as lstat sees it; a link, and what it leads to as stat sees that. A regular file
+// whose inode is the existing file's, the one the row put in the file's place, says so, and
+// another name of the file in the file's place says only that.
+std::string entry(const fs::path &path, ino_t existing, ino_t file) {
+  struct stat st = {};
+  if (lstat(path.c_str(), &st) != 0)
+    return "nothing";
+  if (S_ISLNK(st.st_mode)) {
+    const std::string link = "a link to " + fs::read_symlink(path).string();
+    if (stat(path.c_str(), &st) != 0)
+      return link + ", which leads nowhere";
+    if (!S_ISREG(st.st_mode))
+      return link + ", to a device or FIFO";
+    return link + ", to a file, " + attributes(st.st_mode & 07777, st.st_uid, st.st_gid) +
+           (st.st_ino == existing ? ", the existing one" : ", a new one");
   }
-  ASSERT_EQ(chown(dir.c_str(), runUid(), group), 0) << std::strerror(errno);
-  ASSERT_EQ(chmod(dir.c_str(), 02755), 0) << std::strerror(errno);
-  expectWritten(runProgram(dir), attributes(0644, runUid(), group));
+  const std::string attrs = attributes(st.st_mode & 07777, st.st_uid, st.st_gid);
+  if (S_ISDIR(st.st_mode))
+    return "a directory, " + attrs;
+  if (S_ISFIFO(st.st_mode))
+    return "a FIFO, " + attrs;
+  if (!S_ISREG(st.st_mode))
+    return "a device, " + attrs;
+  if (file != 0 && st.st_ino == file && path.filename() != "myFileOut.stl")
+    return "another name of myFileOut.stl";
+  return "a file, " + attrs + (st.st_ino == existing ? ", the existing one" : ", a new one") +
+         ", " + std::to_string(st.st_nlink) + (st.st_nlink == 1 ? " name" : " names");
+}
+
+// A regular file's bytes, even where its mode lets no one read it.
+std::string bytesOf(const fs::path &path) {
+  struct stat st = {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return "";
+  chmod(path.c_str(), st.st_mode | S_IRUSR);
+  std::string bytes = readFile(path);
+  chmod(path.c_str(), st.st_mode & 07777);
+  return bytes;
 }
 
 // How another process may hold the file while the program runs.
@@ -284,491 +226,561 @@ private:
   int fd = -1;
 };
 
-// Run as root, the program rewrites a file of another user's, which stays theirs.
-TEST_F(Program, RewritesAnExistingFileInPlaceKeepingItsModeAndOwner) {
-  std::string nearMiss = expectedFile; // 151 bytes, all right but the last z: 31, not 30
-  nearMiss[nearMiss.rfind("30") + 1] = '1';
-  struct Case {
-    const char *what;
-    std::string bytes;
-    mode_t mode;
-    bool asTestsUser = false;
-    Held held = Held::no;
-    bool dirReadOnly = false; // in a directory the user may not write, only the file
-    bool linked = false;      // with a second name, which must show the new bytes too
-  };
-  const Case cases[] = {
-      {"a longer file", std::string(4096, 'x') + "\n", 0640},
-      {"151 other bytes", nearMiss, 0644},
-      {"an empty file", "", 0600},
-      {"a file that may be written but not read", "kept\n", 0200},
-      {"a file of the user the program runs as, rewritten by the tests' own user", olderFile, 0644,
-       true},
-      {"the same, mode 0640", olderFile, 0640, true},
-      {"the same, mode 0600", olderFile, 0600, true},
-      {"a file another process holds open", olderFile, 0644, false, Held::open},
-      {"a file another process holds an flock lock on", olderFile, 0644, false, Held::flock},
-      {"a file another process holds an fcntl lock on", olderFile, 0644, false, Held::fcntlLock},
-      {"a file in a directory that allows no new file", olderFile, 0644, false, Held::no, true},
-      {"a file with a second name, a hard link", olderFile, 0644, false, Held::no, false, true},
-  };
-  for (const Case &t : cases) {
-    SCOPED_TRACE(t.what);
-    makeFile(file, t.bytes, t.mode);
-    const fs::path otherName = dir / "other-name";
-    fs::remove(otherName);
-    if (t.linked)
-      fs::create_hard_link(file, otherName);
-    const ino_t before = inode(file);
+// What a row expects of its run, beside what it expects unchanged: the directory's other
+// entries as the row left them, and the file's place too, unless the run is to create the
+// file there, read and write for all less the umask, owned by whoever started it.
+struct Expected {
+  std::string ended = "status 0";
+  std::string out{};
+  std::string err{};
+  std::optional<std::string> bytes = expectedFile; // unset: as the row left them
+};
+
+// A row: a name, what the working directory holds before the run, how the program is
+// started, and what the run must leave.
+struct Row {
+  const char *name;
+  void (*arrange)(const fs::path &dir) = nullptr; // an empty directory when unset
+  Start start{};
+  Expected expected{};
+  Held held = Held::no;
+};
+
+std::string rowName(const testing::TestParamInfo<Row> &row) { return row.param.name; }
+// As GoogleTest lists a row, and names it in a failure.
+std::ostream &operator<<(std::ostream &os, const Row &row) { return os << row.name; }
+
+// Each row in a directory of its own, "work" in a temporary one, beside which a row may
+// send standard output to a file: a relative outputPath is taken from there.
+class Runs : public testing::Test {
+protected:
+  const fs::path root = makeTempDir();
+  const fs::path dir = root / "work";
+  const fs::path file = dir / "myFileOut.stl";
+
+  void SetUp() override {
+    // Beside the tests' own binary: the program this build made, and not another build's,
+    // which could lack what this one was built with, a sanitizer say. Unless the build was
+    // configured to test another, which it then names.
+    if (STL_TRIANGLE_OWN_PROGRAM) {
+      ASSERT_EQ(fs::canonical(STL_TRIANGLE_PROGRAM).parent_path(),
+                fs::canonical("/proc/self/exe").parent_path())
+          << STL_TRIANGLE_PROGRAM << " is not the program this build made";
+    }
+    if (geteuid() == 0) {
+      ASSERT_NE(getpwnam("nobody"), nullptr)
+          << "run as root, the tests start the program as the user nobody, and there is none";
+    }
+    // The run's user passes through the one and owns the other.
+    own(root);
+    fs::create_directory(dir);
+    own(dir);
+  }
+
+  // However the test ended. Directories a row made unwritable are opened again first.
+  void TearDown() override {
+    std::error_code ignored;
+    for (auto e = fs::recursive_directory_iterator(root, ignored);
+         e != fs::recursive_directory_iterator(); e.increment(ignored))
+      if (e->is_directory() && !e->is_symlink())
+        fs::permissions(*e, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root, ignored);
+  }
+
+  // What the directory holds, the inode in the file's place before the run being existing.
+  [[nodiscard]] Left leftHere(ino_t existing) const {
+    Left l;
+    const ino_t placed = inode(file);
+    l.file = entry(file, existing, 0);
+    l.bytes = bytesOf(file);
+    std::error_code missing;
+    for (auto e = fs::recursive_directory_iterator(dir, missing);
+         e != fs::recursive_directory_iterator(); e.increment(missing))
+      if (e->path() != file)
+        l.others[fs::relative(e->path(), dir).string()] = entry(e->path(), existing, placed);
+    return l;
+  }
+
+  // The attributes of a file the run creates.
+  static std::string newFile(const Start &how) {
+    return how.asTestsUser ? attributes(0666 & ~how.umask, geteuid(), getegid())
+                           : attributes(0666 & ~how.umask, runUid(), runGid());
+  }
+
+  // Arranges the row, runs it and compares all it left with what it should have. A start
+  // that only root can make, outside a chroot, is skipped where it cannot be made.
+  void check(const Row &row, const std::function<void(Left &)> &alsoExpected = {}) {
+    if (row.arrange != nullptr)
+      row.arrange(dir);
+    const ino_t existing = inode(file);
+    Left want = leftHere(existing);
+    const bool created = want.file == "nothing";
+    Start how = row.start;
+    if (!how.outputPath.empty() && how.outputPath.front() != '/')
+      how.outputPath = (root / how.outputPath).string();
     Outcome r;
     {
-      const Holder holder(file, t.held);
-      if (t.dirReadOnly)
-        fs::permissions(dir, fs::perms(0555));
-      // A re-created file would come out 0666.
-      r = runProgram(dir, {.asTestsUser = t.asTestsUser, .umask = 0});
-      fs::permissions(dir, fs::perms(0700));
+      const Holder holder(file, row.held);
+      r = runProgram(dir, how);
     }
-    EXPECT_EQ(inode(file), before);
-    EXPECT_EQ(attributes(file), attributes(t.mode, runUid(), runGid()));
-    fs::permissions(file, fs::perms::owner_read, fs::perm_options::add); // to read it back
-    if (t.linked) {
-      EXPECT_EQ(readFile(otherName), expectedFile) << "the other name keeps other bytes";
-      EXPECT_EQ(inode(otherName), before);
-    }
-    expectWritten(r, attributes(t.mode | 0400, runUid(), runGid()),
-                  t.linked ? std::vector{otherName} : std::vector<fs::path>{});
-  }
-}
-
-// As the shell's > does: a link in the file's place is followed and stays a link.
-TEST_F(Program, FollowsASymbolicLinkInTheFilesPlace) {
-  const fs::path elsewhere = dir / "elsewhere";
-  fs::create_directory(elsewhere);
-  own(elsewhere);
-  const std::pair<const char *, bool> cases[] = {
-      {"a link to an existing file, which is rewritten", true},
-      {"a dangling link, whose target is created", false},
-  };
-  for (const auto &[what, targetExists] : cases) {
-    SCOPED_TRACE(what);
-    const fs::path target = elsewhere / "target.stl";
-    fs::remove(target);
-    fs::remove(file);
-    if (targetExists)
-      makeFile(target, "old\n", 0640);
-    // Relative, since "nobody" may not pass through the directories above dir.
-    fs::create_symlink(fs::relative(target, dir), file);
-    own(file);
-    // Through the link, the target's attributes.
-    expectWritten(runProgram(dir), attributes(targetExists ? 0640 : 0644, runUid(), runGid()),
-                  {elsewhere});
-    EXPECT_TRUE(fs::is_symlink(file)) << "the link was replaced";
-  }
-}
-
-TEST_F(Program, TwoRunsLeaveIdenticalFiles) {
-  expectWritten(runProgram(dir), newFile());
-  const std::string first = readFile(file);
-  expectWritten(runProgram(dir), newFile());
-  EXPECT_EQ(readFile(file), first);
-}
-
-// The outcomes crossed with every way of starting the program below: the bytes, the file's
-// attributes and the directory are the same whichever way, and a message goes to standard
-// output, wherever that is.
-class EveryOutcome : public Program {
-protected:
-  // Standard output closed, full, or a device that keeps nothing, takes the message and shows
-  // none.
-  static std::string printed(const Start &how, const std::string &message) {
-    return how.outputClosed || how.outputFull || how.outputPath.starts_with("/dev/") ? "" : message;
-  }
-
-  Outcome run(Start how, const std::string &fault = "") {
-    how.fault = fault;
-    Outcome r = runProgram(dir, how);
-    if (!how.outputPath.empty() && !how.outputPath.starts_with("/dev/"))
-      fs::remove(how.outputPath);
-    return r;
-  }
-
-  void expectEveryOutcome(const Start &how) {
-    {
-      SCOPED_TRACE("a new file");
-      fs::remove(file);
-      expectWritten(run(how), newFile(how));
-    }
-    {
-      SCOPED_TRACE("an existing file with a second name");
-      const fs::path otherName = dir / "other-name";
-      makeOlderFile();
-      fs::create_hard_link(file, otherName);
-      const Outcome r = run(how);
-      EXPECT_EQ(inode(file), olderInode) << "the file was replaced";
-      EXPECT_EQ(readFile(otherName), expectedFile) << "the other name keeps other bytes";
-      expectWritten(r, olderAttributes(), {otherName});
-      fs::remove(otherName);
-    }
-    {
-      SCOPED_TRACE("a directory of the file's name, which the open refuses");
-      fs::remove(file);
-      fs::create_directory(file);
-      own(file);
-      const auto before = snapshot(dir);
-      const Outcome r = run(how);
-      EXPECT_EQ(r.status, 1) << describe(r);
-      EXPECT_EQ(r.out, printed(how, openFailure));
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(snapshot(dir), before);
-      fs::remove(file);
-    }
-    // The fifth line, "vertex 0 0 10\n", fails wholly, or after its first half.
-    const std::pair<const char *, std::string> failures[] = {
-        {"FAILING_IO_WRITE_FROM=5", firstLines(4)},
-        {"FAILING_IO_SHORT=5", firstLines(4) + "vertex "},
-    };
-    for (const auto &[fault, kept] : failures) {
-      SCOPED_TRACE(fault);
-      makeOlderFile();
-      const Outcome r = run(how, fault);
-      expectWriteFailure(r, printed(how, writeFailure));
-      expectOlderFileHolds(kept);
-    }
+    if (r.notStarted.starts_with(noMountNamespace))
+      GTEST_SKIP() << "Not made (" << r.notStarted << "): " << mountsNeed;
+    want.ended = row.expected.ended;
+    want.out = row.expected.out;
+    want.err = row.expected.err;
+    if (row.expected.bytes)
+      want.bytes = *row.expected.bytes;
+    if (created && want.ended == "status 0")
+      want.file = "a file, " + newFile(how) + ", a new one, 1 name";
+    if (alsoExpected)
+      alsoExpected(want);
+    Left seen = leftHere(existing);
+    seen.ended = ended(r);
+    seen.out = r.out;
+    seen.err = r.err;
+    EXPECT_EQ(shown(seen), shown(want))
+        << "what the row " << row.name << " left, against what it should have"
+        << (seen.bytes != want.bytes && row.expected.bytes == expectedFile
+                ? "; the solid's bytes are at " __FILE__ ":" + std::to_string(expectedFileLine)
+                : "");
   }
 };
 
-TEST_F(EveryOutcome, IsTheSameHoweverTheProgramIsStarted) {
-  const std::pair<const char *, Start> cases[] = {
-      {"from a script, its streams pipes", {}},
-      {"help and version flags", {.args = {"--help", "--version"}}},
-      {"another output file named", {.args = {"-o", "other.stl", "other.stl"}}},
-      {"an empty environment", {.env = std::vector<std::string>{}}},
-      {"a German locale",
-       {.env = std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"}}},
-      {"a locale that is not installed",
-       {.env = std::vector<std::string>{"LANG=xx_XX.UTF-8", "LC_ALL=xx_XX.UTF-8"}}},
-      {"a solid on standard input", {.input = "solid other\nfacet\nvertex 1 2 3\n"}},
-      {"standard input that never ends", {.inputNeverEnds = true}},
-      {"a terminal on standard input, on which nothing is typed", {.inputTerminal = true}},
-      {"a terminal on standard output", {.outputTerminal = true}},
-      {"a terminal on standard error", {.errorTerminal = true}},
-      {"at a terminal", atTerminal},
-      {"from a script at a terminal", fromScriptAtTerminal},
-      {"standard output to a regular file", {.outputPath = (dir / "output").string()}},
-      {"standard output to /dev/null", {.outputPath = "/dev/null"}},
-      {"standard output full", {.outputPath = "/dev/full"}},
-      {"standard output closed", {.outputClosed = true}},
-      {"standard output a full pipe that does not block", {.outputFull = true}},
-      {"standard error closed", {.errorClosed = true}},
-      {"no more descriptors than the streams and the file", {.fewestDescriptors = true}},
-      {"SIGHUP ignored by the caller, as nohup leaves it", {.ignoredSignals = {SIGHUP}}},
-      {"SIGINT and SIGQUIT ignored by the caller, as for a script's background job",
-       {.ignoredSignals = {SIGINT, SIGQUIT}}},
-      {"SIGPIPE and SIGXFSZ ignored by the caller",
-       {.fileSizeSignal = SIG_IGN, .pipeSignal = SIG_IGN}},
-      {"umask 077", {.umask = 077}},
-      {"umask 0222", {.umask = 0222}},
-      {"by the tests' own user, with SUDO_UID and SUDO_GID naming another",
-       {.env = withSudoUser(), .asTestsUser = true}},
-  };
-  for (const auto &[what, how] : cases) {
-    SCOPED_TRACE(what);
-    expectEveryOutcome(how);
-  }
-}
+class Writes : public Runs, public testing::WithParamInterface<Row> {};
+TEST_P(Writes, TheSolid) { check(GetParam()); }
 
-// Where no /dev/null can be opened, as in a root without /dev, the file still never takes a
-// closed stream's place, and no message reaches it.
-TEST_F(EveryOutcome, IsTheSameWhereNoDevNullCanBeOpened) {
-  const Start how{.outputClosed = true, .emptyDev = true};
-  const Outcome r = runProgram(dir, how);
-  if (r.notStarted.starts_with(noMountNamespace))
-    GTEST_SKIP() << "No empty /dev (" << r.notStarted << "): " << mountsNeed;
-  expectWritten(r, newFile(how));
-  expectEveryOutcome(how);
-}
+// Run as root, the program rewrites a file of another user's, which stays theirs.
+void existing0644(const fs::path &dir) { makeFile(dir / "myFileOut.stl", existingBytes, 0644); }
+void existing0640(const fs::path &dir) { makeFile(dir / "myFileOut.stl", existingBytes, 0640); }
+void existing0600(const fs::path &dir) { makeFile(dir / "myFileOut.stl", existingBytes, 0600); }
 
-// Apart from the other ways of starting it, since qemu-user cannot run a program so started.
-TEST_F(EveryOutcome, IsTheSameWithStandardInputClosed) {
-  const std::pair<const char *, Start> cases[] = {
-      {"standard input closed", {.inputClosed = true}},
-      {"standard input and output closed", {.inputClosed = true, .outputClosed = true}},
-  };
-  for (const auto &[what, how] : cases) {
-    SCOPED_TRACE(what);
-    expectEveryOutcome(how);
-  }
-}
-
-TEST_F(Program, ReportsAFileItCannotOpenAndChangesNothing) {
-  const std::tuple<const char *, void (*)(const fs::path &), Start> cases[] = {
-      {"a directory of that name",
-       [](const fs::path &work) {
-         fs::create_directory(work / "myFileOut.stl");
-         makeFile(work / "myFileOut.stl" / "inside", "kept\n", 0644);
-       },
-       {}},
-      {"a directory that allows no new file",
-       [](const fs::path &work) {
-         makeFile(work / "other", "kept\n", 0644);
-         fs::permissions(work, fs::perms(0555));
-       },
-       {}},
-      {"an existing file that may not be written",
-       [](const fs::path &work) { makeFile(work / "myFileOut.stl", "kept\n", 0444); },
-       {}},
-      {"a read-only file that already holds the solid",
-       [](const fs::path &work) { makeFile(work / "myFileOut.stl", expectedFile, 0444); },
-       {}},
-      {"a removed working directory", [](const fs::path &) {}, {.removeDirFirst = true}},
-      {"a directory of that name, at a terminal",
-       [](const fs::path &work) { fs::create_directory(work / "myFileOut.stl"); }, atTerminal},
-  };
-  for (const auto &[what, setUp, how] : cases) {
-    SCOPED_TRACE(what);
-    const fs::path work = dir / what;
-    fs::create_directory(work);
-    own(work);
-    setUp(work);
-    const auto before = snapshot(work);
-    if (!how.removeDirFirst) {
-      ASSERT_FALSE(before.empty()) << "the snapshot missed what the case put there";
-    }
-    const Outcome r = runProgram(work, how);
-    EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_EQ(r.out, openFailure);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(snapshot(work), before);
-  }
-  EXPECT_FALSE(fs::exists(file));
-}
-
-// A read-only file system refuses the open even to root, and to a file that exists.
-TEST_F(Program, ReportsAFileOnAReadOnlyFileSystemAndChangesNothing) {
-  const std::pair<const char *, bool> cases[] = {{"no file", false}, {"an existing file", true}};
-  for (const auto &[what, exists] : cases) {
-    SCOPED_TRACE(what);
-    fs::remove(file);
-    if (exists)
-      makeFile(file, olderFile, 0666);
-    const auto before = snapshot(dir);
-    const Outcome r = runProgram(dir, {.readOnlyMount = true});
-    if (r.notStarted.starts_with(noMountNamespace))
-      GTEST_SKIP() << "No read-only mount (" << r.notStarted << "): " << mountsNeed;
-    EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_EQ(r.out, openFailure);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(snapshot(dir), before);
-  }
-}
-
-TEST_F(Program, ReportsAWriteThatFailsOnAFullDisk) {
-  fs::create_symlink("/dev/full", file);
-  own(file);
-  const std::pair<const char *, Start> cases[] = {{"from a script", {}},
-                                                  {"at a terminal", atTerminal}};
-  for (const auto &[what, how] : cases) {
-    SCOPED_TRACE(what);
-    expectWriteFailure(runProgram(dir, how));
-    EXPECT_TRUE(fs::is_symlink(file)); // reading it would never end: /dev/full reads as zeros
-    expectTheFileAlone();
-  }
-}
-
-// A FIFO or pipe in the file's place whose reader has gone, as failing_io makes one at the
-// K-th write: where the caller ignores SIGPIPE, as a service may, the write fails and is
-// reported; at its default, the kernel ends the run.
-TEST_F(Program, ReportsAWriteToAPipeWithNoReaderWhereSigpipeIsIgnored) {
-  for (int k = 1; k <= 12; k += 11) {
-    for (const sighandler_t disposition : {SIG_IGN, SIG_DFL}) {
-      SCOPED_TRACE("at write " + std::to_string(k) + ", SIGPIPE " +
-                   (disposition == SIG_IGN ? "ignored" : "at its default"));
-      makeOlderFile();
-      const Outcome r = runProgram(
-          dir, {.pipeSignal = disposition, .fault = "FAILING_IO_BROKEN_PIPE=" + std::to_string(k)});
-      if (disposition == SIG_IGN) {
-        expectCutOff(r, firstLines(k - 1));
-      } else {
-        expectStoppedBy(SIGPIPE, r, firstLines(k - 1));
-      }
-    }
-  }
-}
-
-TEST_F(Program, ReportsAFileSizeLimitAtAnyByteAndKeepsTheBytesBeforeIt) {
-  for (std::size_t limit = 0; limit <= expectedFile.size(); ++limit) {
-    SCOPED_TRACE("file size limit " + std::to_string(limit));
-    makeOlderFile();
-    const Outcome r = runProgram(dir, {.fileSizeLimit = limit, .fileSizeSignal = SIG_IGN});
-    ASSERT_FALSE(r.timedOut) << describe(r); // it would hang at every limit, 5 s each
-    if (limit == expectedFile.size())
-      expectWritten(r, olderAttributes());
-    else
-      expectCutOff(r, expectedFile.substr(0, limit));
-  }
-}
-
-// As a shell leaves SIGXFSZ, the kernel ends the program at the write that passes the limit,
-// before it can report anything; the file keeps every byte that reached it. A soft limit
-// below the hard one, as `ulimit -S -f` sets, stops it all the same.
-TEST_F(Program, EndsBySigxfszAtAFileSizeLimitLeavingTheBytesBeforeIt) {
-  const std::pair<std::size_t, std::optional<rlim_t>> cases[] = {
-      {0, {}}, {100, {}}, {150, {}}, {100, RLIM_INFINITY}};
-  for (const auto &[limit, hardLimit] : cases) {
-    SCOPED_TRACE("file size limit " + std::to_string(limit) +
-                 (hardLimit ? ", below an unlimited hard one" : ""));
-    makeOlderFile();
-    const Outcome r = runProgram(dir, {.fileSizeLimit = limit, .fileSizeHardLimit = hardLimit});
-    expectStoppedBy(SIGXFSZ, r, expectedFile.substr(0, limit));
-  }
-}
-
-// A run stopped part-way, from a terminal (Ctrl-C or Ctrl-\) or by a service manager, leaves
-// every line it completed on disk: nothing tidies the file away. One test a signal, named
-// after it.
-class StoppedBySignal : public Program, public testing::WithParamInterface<int> {};
-
-TEST_P(StoppedBySignal, PartWayKeepsEveryCompleteLine) {
-  const int sig = GetParam();
-  for (int k = 1; k <= 12; ++k) {
-    SCOPED_TRACE("before write " + std::to_string(k));
-    const Outcome r =
-        runFailing("FAILING_IO_RAISE=" + std::to_string(sig) + "," + std::to_string(k));
-    ASSERT_FALSE(r.timedOut) << describe(r);
-    expectStoppedBy(sig, r, firstLines(k - 1));
-  }
-}
+// Rows over an existing file start under umask 0, under which a re-created file would come
+// out 0666.
+const Row writing[] = {
+    {"NewFileUnderUmask022", {}, {.umask = 022}},
+    {"NewFileUnderUmask002", {}, {.umask = 002}},
+    {"NewFileUnderUmask077", {}, {.umask = 077}},
+    {"NewFileUnderUmask027", {}, {.umask = 027}},
+    {"NewFileUnderUmask000", {}, {.umask = 0}},
+    {"NewFileUnderUmask0222", {}, {.umask = 0222}},
+    {"OverALongerFile",
+     [](const fs::path &dir) {
+       makeFile(dir / "myFileOut.stl", std::string(4096, 'x') + "\n", 0640);
+     },
+     {.umask = 0}},
+    {"Over151OtherBytes", // all right but the last z: 31, not 30
+     [](const fs::path &dir) {
+       makeFile(dir / "myFileOut.stl", solidWith("0 0 30\n", "0 0 31\n"), 0644);
+     },
+     {.umask = 0}},
+    {"OverAnEmptyFile",
+     [](const fs::path &dir) { makeFile(dir / "myFileOut.stl", "", 0600); },
+     {.umask = 0}},
+    {"OverAFileThatMayBeWrittenButNotRead",
+     [](const fs::path &dir) { makeFile(dir / "myFileOut.stl", "kept\n", 0200); },
+     {.umask = 0}},
+    {"OverAFileOfTheRunsUserByTheTestsOwnUser0644",
+     existing0644,
+     {.asTestsUser = true, .umask = 0}},
+    {"OverAFileOfTheRunsUserByTheTestsOwnUser0640",
+     existing0640,
+     {.asTestsUser = true, .umask = 0}},
+    {"OverAFileOfTheRunsUserByTheTestsOwnUser0600",
+     existing0600,
+     {.asTestsUser = true, .umask = 0}},
+    {"OverAFileAnotherProcessHoldsOpen", existing0644, {.umask = 0}, {}, Held::open},
+    {"OverAFileAnotherProcessHoldsAnFlockLockOn", existing0644, {.umask = 0}, {}, Held::flock},
+    {"OverAFileAnotherProcessHoldsAnFcntlLockOn", existing0644, {.umask = 0}, {}, Held::fcntlLock},
+    {"OverAFileInADirectoryThatAllowsNoNewFile",
+     [](const fs::path &dir) {
+       existing0644(dir);
+       fs::permissions(dir, fs::perms(0555));
+     },
+     {.umask = 0}},
+    {"OverAFileWithASecondName",
+     [](const fs::path &dir) {
+       existing0644(dir);
+       fs::create_hard_link(dir / "myFileOut.stl", dir / "other-name");
+     },
+     {.umask = 0}},
+    // As the shell's > does: a link in the file's place is followed and stays a link.
+    // Relative, since "nobody" may not pass through the directories above.
+    {"ThroughALinkToAnExistingFile",
+     [](const fs::path &dir) {
+       fs::create_directory(dir / "elsewhere");
+       own(dir / "elsewhere");
+       makeFile(dir / "elsewhere" / "target.stl", "old\n", 0640);
+       fs::create_symlink("elsewhere/target.stl", dir / "myFileOut.stl");
+       own(dir / "myFileOut.stl");
+     },
+     {.umask = 0}},
+    // A device in the file's place, /dev/null here through a link, is written as it is.
+    {"IntoADeviceInTheFilesPlace",
+     [](const fs::path &dir) {
+       fs::create_symlink("/dev/null", dir / "myFileOut.stl");
+       own(dir / "myFileOut.stl");
+     },
+     {},
+     {.bytes = {}}},
+    // At the limit exactly, nothing is cut off.
+    {"UnderAFileSizeLimitOfExactly151Bytes",
+     existing0644,
+     {.fileSizeLimit = 151, .fileSizeSignal = SIG_IGN}},
+    // One write a line, so that none fails.
+    {"WhereEveryWriteFromThe13thFails", existing0644, {.failingIo = "FAILING_IO_WRITE_FROM=13"}},
+    // Runs started at the same time in one directory each truncate the file and write it
+    // from their own offset: here four, each held before its first write until all have
+    // opened the file. When all have ended, the file holds the solid.
+    {"AsFourRunsAtTheSameTime",
+     existing0644,
+     {.inputTerminal = true, .failingIo = "FAILING_IO_ASK=1", .copies = 4}},
+};
+INSTANTIATE_TEST_SUITE_P(Program, Writes, testing::ValuesIn(writing), rowName);
 
 // A signal the caller ignores, as nohup leaves SIGHUP, or a script its background job's
 // SIGINT and SIGQUIT, stays ignored: the run goes on through it to the whole file.
-TEST_F(Program, RunsThroughASignalTheCallerIgnores) {
-  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-    SCOPED_TRACE(std::string("SIG") + sigabbrev_np(sig) + " before write 5");
-    makeOlderFile();
-    const Outcome r = runProgram(
-        dir, {.ignoredSignals = {sig}, .fault = "FAILING_IO_RAISE=" + std::to_string(sig) + ",5"});
-    EXPECT_EQ(inode(file), olderInode) << "the file was replaced";
-    expectWritten(r, olderAttributes());
-  }
+std::vector<Row> throughIgnoredSignals() {
+  std::vector<Row> rows;
+  static std::vector<std::string> names;
+  for (const int sig : stopSignals)
+    names.push_back(std::string("ThroughSIG") + sigabbrev_np(sig) + "IgnoredByTheCaller");
+  for (std::size_t i = 0; i < std::size(stopSignals); ++i)
+    rows.push_back({names[i].c_str(),
+                    existing0644,
+                    {.ignoredSignals = {stopSignals[i]},
+                     .failingIo = "FAILING_IO_RAISE=" + std::to_string(stopSignals[i]) + ",5"}});
+  return rows;
+}
+INSTANTIATE_TEST_SUITE_P(ProgramIgnoringSignals, Writes, testing::ValuesIn(throughIgnoredSignals()),
+                         rowName);
+
+// A dangling link's target is created, with the mode of a new file.
+TEST_F(Runs, WritesTheSolidThroughADanglingLinkCreatingItsTarget) {
+  const auto arrange = [](const fs::path &work) {
+    fs::create_directory(work / "elsewhere");
+    own(work / "elsewhere");
+    fs::create_symlink("elsewhere/target.stl", work / "myFileOut.stl");
+    own(work / "myFileOut.stl");
+  };
+  check({"", arrange}, [](Left &want) {
+    want.file = "a link to elsewhere/target.stl, to a file, " +
+                attributes(0644, runUid(), runGid()) + ", a new one";
+    want.others["elsewhere/target.stl"] = "another name of myFileOut.stl";
+  });
 }
 
-// Runs started at the same time in one directory each truncate the file and write it from
-// their own offset: here four, each held before its first write until all have opened the
-// file. When all have ended, the file holds the solid.
-TEST_F(Program, RunsAtTheSameTimeLeaveTheSolid) {
-  makeOlderFile();
-  const Outcome r =
-      runProgram(dir, {.inputTerminal = true, .fault = "FAILING_IO_ASK=1", .copies = 4});
-  EXPECT_EQ(inode(file), olderInode) << "the file was replaced";
-  expectWritten(r, olderAttributes());
+// A directory's default ACL, and not the umask, decides a new file's permissions: here read
+// and write for everyone, under a umask that would take write from group and others.
+TEST_F(Runs, CreatesTheFileWithThePermissionsOfTheDirectorysDefaultAcl) {
+  const std::string setfacl = "setfacl -d -m u::rw,g::rw,o::rw '" + dir.string() + "' 2>&1";
+  FILE *const acl = popen(setfacl.c_str(), "r");
+  ASSERT_NE(acl, nullptr) << std::strerror(errno);
+  std::string said(512, '\0');
+  said.resize(std::fread(said.data(), 1, said.size(), acl));
+  const int status = pclose(acl);
+  // Where TMPDIR's file system has no ACLs, as a tmpfs may, there is none to try.
+  if (status != 0 && said.find("Operation not supported") != std::string::npos)
+    GTEST_SKIP() << "No ACL on " << dir << ", whose file system allows none";
+  ASSERT_EQ(status, 0) << setfacl << ": " << said;
+  check({"", {}, {.umask = 022}}, [](Left &want) {
+    want.file = "a file, " + attributes(0666, runUid(), runGid()) + ", a new one, 1 name";
+  });
+}
+
+// In a set-group-ID directory a new file takes the directory's group, not the user's. Run
+// as root, the directory gets root's group, which nobody is not in; otherwise another of the
+// tests' user's groups, where there is one.
+TEST_F(Runs, CreatesTheFileInASetGroupIdDirectoryWithItsGroup) {
+  gid_t group = 0;
+  if (geteuid() != 0) {
+    std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
+    ASSERT_EQ(getgroups(static_cast<int>(groups.size()), groups.data()), std::ssize(groups));
+    const auto other = std::ranges::find_if(groups, [](gid_t g) { return g != getegid(); });
+    if (other == groups.end())
+      GTEST_SKIP() << "The tests' user has no second group to give the directory";
+    group = *other;
+  }
+  ASSERT_EQ(chown(dir.c_str(), runUid(), group), 0) << std::strerror(errno);
+  ASSERT_EQ(chmod(dir.c_str(), 02755), 0) << std::strerror(errno);
+  check({""}, [group](Left &want) {
+    want.file = "a file, " + attributes(0644, runUid(), group) + ", a new one, 1 name";
+  });
 }
 
 // A FIFO in the file's place, whose reader is there before the run, gets the whole solid.
-TEST_F(Program, WritesTheSolidToAFifoInTheFilesPlace) {
+TEST_F(Runs, WritesTheSolidToAFifoInTheFilesPlace) {
   ASSERT_EQ(mkfifo(file.c_str(), 0644), 0) << std::strerror(errno);
   own(file);
   // Opened not to wait for a writer, so that the program's open returns at once; the
   // solid fits in the FIFO's buffer, so no write waits for this reader either.
   const int reader = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0) << std::strerror(errno);
-  const Outcome r = runProgram(dir);
+  check({"", {}, {}, {.bytes = std::nullopt}});
   std::string read(expectedFile.size() + 1, '\0');
   const ssize_t n = ::read(reader, read.data(), read.size());
   close(reader);
   read.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-  EXPECT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
   EXPECT_EQ(read, expectedFile);
-  EXPECT_TRUE(fs::is_fifo(file));
-  expectTheFileAlone();
 }
 
 // Until a reader opens a FIFO in the file's place, the run waits in the open, writing
 // nothing, however long; here it is ended after a second.
-TEST_F(Program, WaitsInTheOpenOfAFifoUntilAReaderComes) {
-  ASSERT_EQ(mkfifo(file.c_str(), 0644), 0) << std::strerror(errno);
-  own(file);
-  const Outcome r = runProgram(dir, {.timeLimit = 1});
-  EXPECT_TRUE(r.timedOut) << describe(r);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(fs::is_fifo(file));
-  expectTheFileAlone();
+TEST_F(Runs, WaitsInTheOpenOfAFifoUntilAReaderComes) {
+  check({"",
+         [](const fs::path &work) {
+           EXPECT_EQ(mkfifo((work / "myFileOut.stl").c_str(), 0644), 0) << std::strerror(errno);
+           own(work / "myFileOut.stl");
+         },
+         {.timeLimit = 1},
+         {.ended = "killed at its time limit", .bytes = std::nullopt}});
 }
 
-// A device in the file's place, /dev/null here through a link, is written as it is.
-TEST_F(Program, WritesADeviceInTheFilesPlace) {
-  fs::create_symlink("/dev/null", file);
-  own(file);
-  const Outcome r = runProgram(dir);
-  EXPECT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(fs::is_symlink(file)) << "the link was replaced";
-  expectTheFileAlone();
-}
+// What it cannot open it reports, and changes nothing.
+class ReportsAnOpenThatFails : public Runs, public testing::WithParamInterface<Row> {};
+TEST_P(ReportsAnOpenThatFails, AndChangesNothing) { check(GetParam()); }
 
-// Ctrl-C at the terminal reaches the program however it was started there: from the shell,
-// leading a process group of its own, or by a script, in the script's.
-TEST_F(Program, StopsAtCtrlCTypedAtTheTerminalKeepingEveryCompleteLine) {
-  const std::pair<const char *, Start> starts[] = {
-      {"at a terminal", atTerminal},
-      {"from a script at a terminal", fromScriptAtTerminal},
-  };
-  for (const auto &[what, start] : starts) {
-    for (const int k : {1, 12}) {
-      SCOPED_TRACE(std::string(what) + ", Ctrl-C before write " + std::to_string(k));
-      makeOlderFile();
-      Start how = start;
-      how.typed = "\x03";
-      how.fault = "FAILING_IO_ASK=" + std::to_string(k);
-      expectStoppedBy(SIGINT, runProgram(dir, how), firstLines(k - 1));
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Program, StoppedBySignal,
-                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
-                         [](const testing::TestParamInfo<int> &signal) {
-                           return std::string("SIG") + sigabbrev_np(signal.param);
-                         });
-
-// Each line end flushes: when the disk fills at the K-th write, the lines before are on it.
-TEST_F(Program, ReportsFailingWritesAndKeepsEveryCompleteLineBeforeThem) {
-  for (int k = 1; k <= 13; ++k) {
-    SCOPED_TRACE("every write from write " + std::to_string(k) + " on fails");
-    const Outcome r = runFailing("FAILING_IO_WRITE_FROM=" + std::to_string(k));
-    ASSERT_FALSE(r.timedOut) << describe(r);
-    if (k == 13) // one write per line, so none fails
-      expectWritten(r, olderAttributes());
-    else
-      expectCutOff(r, firstLines(k - 1));
-  }
-}
+const Expected openFailed{.ended = "status 1", .out = openFailure, .bytes = std::nullopt};
+const Row unopenable[] = {
+    {"ADirectoryInTheFilesPlace",
+     [](const fs::path &dir) {
+       fs::create_directory(dir / "myFileOut.stl");
+       own(dir / "myFileOut.stl");
+       makeFile(dir / "myFileOut.stl" / "inside", "kept\n", 0644);
+     },
+     {},
+     openFailed},
+    {"ADirectoryThatAllowsNoNewFile",
+     [](const fs::path &dir) {
+       makeFile(dir / "other", "kept\n", 0644);
+       fs::permissions(dir, fs::perms(0555));
+     },
+     {},
+     openFailed},
+    {"AnExistingFileThatMayNotBeWritten",
+     [](const fs::path &dir) { makeFile(dir / "myFileOut.stl", "kept\n", 0444); },
+     {},
+     openFailed},
+    {"AReadOnlyFileThatHoldsTheSolid",
+     [](const fs::path &dir) { makeFile(dir / "myFileOut.stl", expectedFile, 0444); },
+     {},
+     openFailed},
+    {"ARemovedWorkingDirectory", {}, {.removeDirFirst = true}, openFailed},
+    // A read-only file system refuses the open even to root, and to a file that exists.
+    {"AReadOnlyFileSystem", {}, {.readOnlyMount = true}, openFailed},
+    {"AnExistingFileOnAReadOnlyFileSystem",
+     [](const fs::path &dir) { makeFile(dir / "myFileOut.stl", existingBytes, 0666); },
+     {.readOnlyMount = true},
+     openFailed},
+};
+INSTANTIATE_TEST_SUITE_P(Program, ReportsAnOpenThatFails, testing::ValuesIn(unopenable), rowName);
 
 // A write that fails, wholly or after a part of its line, is reported even where later
-// writes would find room again, and nothing more is written: the file keeps exactly the
-// bytes that reached it, and no byte twice.
-TEST_F(Program, StopsAtAWriteThatFailsOnceThoughLaterOnesWouldSucceed) {
-  for (int k = 1; k <= 12; ++k) {
-    const std::string line = firstLines(k).substr(firstLines(k - 1).size());
-    const std::pair<std::string, std::string> cases[] = {
-        {"FAILING_IO_WRITE_ONLY=", firstLines(k - 1)},
-        {"FAILING_IO_SHORT=", firstLines(k - 1) + line.substr(0, line.size() / 2)},
-    };
-    for (const auto &[fault, kept] : cases) {
-      SCOPED_TRACE(fault + std::to_string(k));
-      const Outcome r = runFailing(fault + std::to_string(k));
-      ASSERT_FALSE(r.timedOut) << describe(r);
-      expectCutOff(r, kept);
-    }
-  }
+// writes would find room again, and nothing more is written: each line end flushes, so the
+// file keeps exactly the lines before, and the bytes of the line that reached it, no byte
+// twice.
+class ReportsAWriteThatFails : public Runs, public testing::WithParamInterface<Row> {};
+TEST_P(ReportsAWriteThatFails, KeepingTheBytesBeforeIt) { check(GetParam()); }
+
+Expected cutOff(const std::string &kept) {
+  return {.ended = "status 1", .out = writeFailure, .bytes = kept};
 }
 
-TEST_F(Program, ReportsACloseThatFailsAfterEveryWriteSucceeded) {
-  expectCutOff(runFailing("FAILING_IO_CLOSE=1"), expectedFile);
+// Names that outlive the table's rows.
+const char *named(const std::string &name) {
+  static std::vector<std::unique_ptr<std::string>> names;
+  return names.emplace_back(std::make_unique<std::string>(name))->c_str();
 }
+
+std::vector<Row> failingWrites() {
+  std::vector<Row> rows;
+  for (int k = 1; k <= 12; ++k) {
+    const std::string line = firstLines(k).substr(firstLines(k - 1).size());
+    const std::string n = std::to_string(k);
+    rows.push_back({named("TheWriteOfLine" + n),
+                    existing0644,
+                    {.failingIo = "FAILING_IO_WRITE_ONLY=" + n},
+                    cutOff(firstLines(k - 1))});
+    rows.push_back({named("TheWriteOfLine" + n + "CutShort"),
+                    existing0644,
+                    {.failingIo = "FAILING_IO_SHORT=" + n},
+                    cutOff(firstLines(k - 1) + line.substr(0, line.size() / 2))});
+  }
+  // A FIFO or pipe in the file's place whose reader has gone, as failing_io makes one at
+  // the K-th write: where the caller ignores SIGPIPE, as a service may, the write fails and
+  // is reported.
+  for (const int k : {1, 12})
+    rows.push_back(
+        {named("ToAPipeWithNoReaderAtLine" + std::to_string(k) + "WhereSIGPIPEIsIgnored"),
+         existing0644,
+         {.pipeSignal = SIG_IGN, .failingIo = "FAILING_IO_BROKEN_PIPE=" + std::to_string(k)},
+         cutOff(firstLines(k - 1))});
+  // Where SIGXFSZ is ignored, the write past the limit fails with EFBIG, at any byte.
+  for (std::size_t limit = 0; limit < expectedFile.size(); ++limit)
+    rows.push_back({named("AtAFileSizeLimitOf" + std::to_string(limit) + "Bytes"),
+                    existing0644,
+                    {.fileSizeLimit = limit, .fileSizeSignal = SIG_IGN},
+                    cutOff(expectedFile.substr(0, limit))});
+  rows.push_back({"AtACloseThatFailsAfterEveryWrite",
+                  existing0644,
+                  {.failingIo = "FAILING_IO_CLOSE=1"},
+                  cutOff(expectedFile)});
+  const auto fullDisk = [](const fs::path &dir) {
+    fs::create_symlink("/dev/full", dir / "myFileOut.stl");
+    own(dir / "myFileOut.stl");
+  };
+  // Reading a device would never end: /dev/full reads as zeros.
+  const Expected full{.ended = "status 1", .out = writeFailure, .bytes = std::nullopt};
+  rows.push_back({"OnAFullDisk", fullDisk, {}, full});
+  rows.push_back({"OnAFullDiskAtATerminal", fullDisk, atTerminal, full});
+  return rows;
+}
+INSTANTIATE_TEST_SUITE_P(Program, ReportsAWriteThatFails, testing::ValuesIn(failingWrites()),
+                         rowName);
+
+// A run stopped part-way, from a terminal (Ctrl-C or Ctrl-\), by a service manager, or by
+// the kernel at a file-size limit or a pipe with no reader, ends with nothing printed and no
+// core left, and leaves every byte that reached the file: nothing tidies it away.
+class IsStopped : public Runs, public testing::WithParamInterface<Row> {};
+TEST_P(IsStopped, KeepingEveryByteWritten) { check(GetParam()); }
+
+Expected stoppedBy(int sig, const std::string &kept) {
+  return {.ended = std::string("killed by SIG") + sigabbrev_np(sig), .bytes = kept};
+}
+
+std::vector<Row> stoppingRuns() {
+  std::vector<Row> rows;
+  for (const int sig : stopSignals)
+    for (int k = 1; k <= 12; ++k)
+      rows.push_back(
+          {named(std::string("BySIG") + sigabbrev_np(sig) + "BeforeLine" + std::to_string(k)),
+           existing0644,
+           {.failingIo = "FAILING_IO_RAISE=" + std::to_string(sig) + "," + std::to_string(k)},
+           stoppedBy(sig, firstLines(k - 1))});
+  // Ctrl-C at the terminal reaches the program however it was started there: from the
+  // shell, leading a process group of its own, or by a script, in the script's.
+  for (const auto &[what, start] : {std::pair{"AtATerminal", atTerminal},
+                                    std::pair{"FromAScriptAtATerminal", fromScriptAtTerminal}})
+    for (const int k : {1, 12}) {
+      Start how = start;
+      how.typed = "\x03";
+      how.failingIo = "FAILING_IO_ASK=" + std::to_string(k);
+      rows.push_back({named(std::string("ByCtrlC") + what + "BeforeLine" + std::to_string(k)),
+                      existing0644, how, stoppedBy(SIGINT, firstLines(k - 1))});
+    }
+  // At its default, the kernel ends the run at a write to a pipe with no reader.
+  for (const int k : {1, 12})
+    rows.push_back({named("BySIGPIPEAtLine" + std::to_string(k)),
+                    existing0644,
+                    {.failingIo = "FAILING_IO_BROKEN_PIPE=" + std::to_string(k)},
+                    stoppedBy(SIGPIPE, firstLines(k - 1))});
+  // As a shell leaves SIGXFSZ, the kernel ends the program at the write that passes the
+  // limit, before it can report anything. A soft limit below the hard one, as `ulimit -S -f`
+  // sets, stops it all the same.
+  for (const std::size_t limit : {0U, 100U, 150U})
+    rows.push_back({named("BySIGXFSZAtAFileSizeLimitOf" + std::to_string(limit) + "Bytes"),
+                    existing0644,
+                    {.fileSizeLimit = limit},
+                    stoppedBy(SIGXFSZ, expectedFile.substr(0, limit))});
+  rows.push_back({"BySIGXFSZAtASoftFileSizeLimitOf100Bytes",
+                  existing0644,
+                  {.fileSizeLimit = 100, .fileSizeHardLimit = RLIM_INFINITY},
+                  stoppedBy(SIGXFSZ, expectedFile.substr(0, 100))});
+  return rows;
+}
+INSTANTIATE_TEST_SUITE_P(Program, IsStopped, testing::ValuesIn(stoppingRuns()), rowName);
+
+// Every way of starting the program below, crossed with the outcomes after it: the bytes,
+// the file's attributes and the directory are the same whichever way, and a message goes
+// to standard output, wherever that is.
+struct Way {
+  const char *name;
+  Start start;
+};
+std::ostream &operator<<(std::ostream &os, const Way &way) { return os << way.name; }
+const Way ways[] = {
+    {"FromAScript", {}},
+    {"WithHelpAndVersionFlags", {.args = {"--help", "--version"}}},
+    {"WithAnotherOutputFileNamed", {.args = {"-o", "other.stl", "other.stl"}}},
+    {"InAnEmptyEnvironment", {.env = std::vector<std::string>{}}},
+    {"InAGermanLocale",
+     {.env = std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"}}},
+    {"InALocaleThatIsNotInstalled",
+     {.env = std::vector<std::string>{"LANG=xx_XX.UTF-8", "LC_ALL=xx_XX.UTF-8"}}},
+    {"WithASolidOnStandardInput", {.input = "solid other\nfacet\nvertex 1 2 3\n"}},
+    {"WithStandardInputThatNeverEnds", {.inputNeverEnds = true}},
+    {"WithStandardInputClosed", {.inputClosed = true}},
+    {"WithStandardInputAndOutputClosed", {.inputClosed = true, .outputClosed = true}},
+    {"WithATerminalOnStandardInput", {.inputTerminal = true}},
+    {"WithATerminalOnStandardOutput", {.outputTerminal = true}},
+    {"WithATerminalOnStandardError", {.errorTerminal = true}},
+    {"AtATerminal", atTerminal},
+    {"FromAScriptAtATerminal", fromScriptAtTerminal},
+    {"WithStandardOutputToARegularFile", {.outputPath = "output"}},
+    {"WithStandardOutputToDevNull", {.outputPath = "/dev/null"}},
+    {"WithStandardOutputFull", {.outputPath = "/dev/full"}},
+    {"WithStandardOutputClosed", {.outputClosed = true}},
+    {"WithStandardOutputAFullPipeThatDoesNotBlock", {.outputFull = true}},
+    {"WithStandardErrorClosed", {.errorClosed = true}},
+    // Where none can be opened, as in a root without /dev, the file still never takes a
+    // closed stream's place, and no message reaches it.
+    {"WithStandardOutputClosedAndNoDevNull", {.outputClosed = true, .emptyDev = true}},
+    {"WithNoMoreDescriptorsThanTheStreamsAndTheFile", {.fewestDescriptors = true}},
+    {"WithSIGHUPIgnoredAsNohupLeavesIt", {.ignoredSignals = {SIGHUP}}},
+    {"WithSIGINTAndSIGQUITIgnoredAsForABackgroundJob", {.ignoredSignals = {SIGINT, SIGQUIT}}},
+    {"WithSIGPIPEAndSIGXFSZIgnored", {.fileSizeSignal = SIG_IGN, .pipeSignal = SIG_IGN}},
+    {"UnderUmask077", {.umask = 077}},
+    {"UnderUmask0222", {.umask = 0222}},
+    {"ByTheTestsOwnUserWithSudoUidAndGidNamingAnother",
+     {.env = withSudoUser(), .asTestsUser = true}},
+};
+
+// An outcome: what the directory holds, what failing_io makes of the writes, and what the
+// run must leave, its message as standard output shows it.
+struct Ending {
+  const char *name;
+  void (*arrange)(const fs::path &dir);
+  std::string failingIo{};
+  Expected expected{};
+};
+std::ostream &operator<<(std::ostream &os, const Ending &ending) { return os << ending.name; }
+const Ending endings[] = {
+    {"ANewFile", nullptr, "", {}},
+    {"AnExistingFileWithASecondName",
+     [](const fs::path &dir) {
+       existing0644(dir);
+       fs::create_hard_link(dir / "myFileOut.stl", dir / "other-name");
+     },
+     "",
+     {}},
+    {"ADirectoryInTheFilesPlace",
+     [](const fs::path &dir) {
+       fs::create_directory(dir / "myFileOut.stl");
+       own(dir / "myFileOut.stl");
+     },
+     "", openFailed},
+    // The fifth line, "vertex 0 0 10\n", fails wholly, or after its first half.
+    {"EveryWriteFromLine5Failing", existing0644, "FAILING_IO_WRITE_FROM=5", cutOff(firstLines(4))},
+    {"Line5CutShort", existing0644, "FAILING_IO_SHORT=5", cutOff(firstLines(4) + "vertex ")},
+};
+
+class EveryWay : public Runs, public testing::WithParamInterface<std::tuple<Way, Ending>> {};
+TEST_P(EveryWay, EndsTheSame) {
+  const auto &[way, ending] = GetParam();
+  Row row{way.name, ending.arrange, way.start, ending.expected};
+  row.start.failingIo = ending.failingIo;
+  // Standard output closed, full, or a device that keeps nothing, takes the message and
+  // shows none.
+  const Start &how = way.start;
+  if (how.outputClosed || how.outputFull || how.outputPath.starts_with("/dev/"))
+    row.expected.out = "";
+  check(row);
+}
+INSTANTIATE_TEST_SUITE_P(Program, EveryWay,
+                         testing::Combine(testing::ValuesIn(ways), testing::ValuesIn(endings)),
+                         [](const testing::TestParamInfo<std::tuple<Way, Ending>> &row) {
+                           return std::string(std::get<0>(row.param).name) + "_" +
+                                  std::get<1>(row.param).name;
+                         });
 
 } // namespace
