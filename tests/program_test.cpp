@@ -340,7 +340,7 @@ protected:
     seen.out = r.out;
     seen.err = r.err;
     EXPECT_EQ(shown(seen), shown(want))
-        << "what the row " << row.name << " left, against what it should have"
+        << "what the run left, against what it should have"
         << (seen.bytes != want.bytes && row.expected.bytes == expectedFile
                 ? "; the solid's bytes are at " __FILE__ ":" + std::to_string(expectedFileLine)
                 : "");
