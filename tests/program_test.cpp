@@ -341,7 +341,7 @@ protected:
     seen.err = r.err;
     EXPECT_EQ(shown(seen), shown(want))
         << "what the run left, against what it should have"
-        << (seen.bytes != want.bytes && row.expected.bytes == expectedFile
+        << (!seen.bytes.empty() && seen.bytes != want.bytes && row.expected.bytes == expectedFile
                 ? "; the solid's bytes are at " __FILE__ ":" + std::to_string(expectedFileLine)
                 : "");
   }
