@@ -54,11 +54,18 @@ const std::string writeFailure = "Sorry I could not write the output file.\n";
 const char *const mountsNeed =
     "only root can make a mount, and not in a chroot whose / is no mount point";
 
-// The file's first lines, each with its LF.
+// The file's first lines, each with its LF; a row that asks for more than the solid holds
+// fails.
 std::string firstLines(int count) {
   std::size_t end = 0;
-  for (int i = 0; i < count; ++i)
-    end = expectedFile.find('\n', end) + 1;
+  for (int i = 0; i < count; ++i) {
+    end = expectedFile.find('\n', end);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "the solid has fewer than " << count << " lines";
+      return "";
+    }
+    ++end;
+  }
   return expectedFile.substr(0, end);
 }
 
