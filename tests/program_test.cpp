@@ -5,6 +5,7 @@
 
 #include "process.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -78,6 +79,13 @@ std::string solidWith(const std::string &from, const std::string &to) {
     return "";
   }
   return std::string(expectedFile).replace(at, from.size(), to);
+}
+
+// A row built from the solid fails once the solid no longer holds what it looks for.
+TEST(RowsOfTheSolid, FailWhereTheSolidLacksWhatTheyLookFor) {
+  EXPECT_NONFATAL_FAILURE(solidWith("0 0 31\n", "0 0 32\n"), "not once");
+  EXPECT_NONFATAL_FAILURE(solidWith("vertex", "v"), "not once");
+  EXPECT_NONFATAL_FAILURE(firstLines(13), "fewer than 13 lines");
 }
 
 // Says once, at the start, which program the tests run.
