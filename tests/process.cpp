@@ -256,6 +256,9 @@ Outcome runProgram(const fs::path &work, const Start &how) {
   const int program = open(STL_TRIANGLE_PROGRAM, O_RDONLY | O_CLOEXEC);
   if (program < 0)
     ADD_FAILURE() << "cannot open " << STL_TRIANGLE_PROGRAM;
+  // Executed by its descriptor's path, as glibc's fexecve does where the kernel lacks
+  // execveat: qemu-user lacks it, and glibc's fexecve for riscv64 makes no other call.
+  const std::string programPath = "/proc/self/fd/" + std::to_string(program);
   int failingIo = -1;
   if (!how.failingIo.empty()) {
     failingIo = open(STL_TRIANGLE_FAILING_IO, O_RDONLY | O_CLOEXEC);
@@ -362,8 +365,8 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     if (how.fromScript || how.copies > 1)
       waitAsScript(report[1], how.copies);
     alarm(how.timeLimit); // kept across the exec: it ends a program that runs too long
-    fexecve(program, argv.data(), envp.data());
-    notStarted(report[1], "fexecve");
+    execve(programPath.c_str(), argv.data(), envp.data());
+    notStarted(report[1], "execve");
   }
   for (const int fd : {program, failingIo, in.program, out.program, err.program, report[1]})
     close(fd);
