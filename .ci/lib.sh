@@ -243,3 +243,55 @@ unregisterEmulator() {
     exit "$failed"
   ) 9>"$emulators/lock"
 }
+
+# The headers any fault of tests/faults.txt may need, which each copy of main.cpp that
+# holds one includes first.
+faultHeaders=(cerrno csignal cstdio fcntl.h filesystem locale string sys/file.h sys/resource.h
+  sys/stat.h unistd.h)
+
+# Plants the faults of the table $1, as tests/faults.txt gives them, in copies of main.cpp,
+# $2/fault-N.cpp, and their names in $2/names.txt, one a line; prints each fault that
+# main.cpp no longer holds the text of, and fails if any.
+plantAll() {
+  local prelude
+  prelude=$(printf '#include <%s>\n' "${faultHeaders[@]}")
+  awk -v out="$2" -v prelude="$prelude" '
+    function flush() { if (olds) { edits[++n] = old; repl[n] = new }; old = new = ""; olds = news = 0 }
+    function plant(  i, text, at, result) {
+      flush()
+      if (name == "") return
+      text = source
+      for (i = 1; i <= n; i++) {
+        result = ""
+        if (index(text, edits[i]) == 0) {
+          printf "\"%s\": main.cpp has no\n%s\n", name, edits[i]
+          stale = 1; name = ""; n = 0; return
+        }
+        while ((at = index(text, edits[i])) > 0) {
+          result = result substr(text, 1, at - 1) repl[i]
+          text = substr(text, at + length(edits[i]))
+        }
+        text = result text
+      }
+      file = out "/fault-" count ".cpp"
+      printf "%s\n%s", prelude, text > file
+      close(file)
+      print name > (out "/names.txt")
+      count++; name = ""; n = 0
+    }
+    BEGIN { count = 0 }
+    FNR == NR { source = source $0 "\n"; next }
+    /^== / { plant(); name = substr($0, 4); mark = ""; next }
+    /^(#|$)/ { plant(); next }
+    /^[-+]( |$)/ {
+      if (name == "") { printf "tests/faults.txt:%d: an edit outside a fault\n", FNR; stale = 1; next }
+      text = substr($0, 3)
+      if ($0 ~ /^-/) {
+        if (mark == "+") flush()
+        old = olds++ ? old "\n" text : text
+      } else new = news++ ? new "\n" text : text
+      mark = substr($0, 1, 1); next
+    }
+    { printf "tests/faults.txt:%d: neither a fault, an edit nor a comment\n", FNR; stale = 1 }
+    END { plant(); exit stale }' main.cpp "$1"
+}

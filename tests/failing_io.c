@@ -14,6 +14,7 @@
 //                            gone: SIGPIPE is raised, and where it is ignored the write
 //                            fails with EPIPE;
 //   FAILING_IO_CLOSE=1       fclose really closes the file, then reports EIO.
+// It sees the writes of either C++ runtime: GNU's calls write, LLVM's fwrite.
 // Whatever it is asked, it ends the run by SIGSYS, which no test expects, at what the
 // program must never do: write the file through descriptor 0, 1 or 2, a standard stream's,
 // or wait for the disk, by fsync, fdatasync, sync or syncfs.
@@ -81,12 +82,67 @@ ssize_t write(int fd, const void *buf, size_t count) {
   return realWrite(fd, buf, count);
 }
 
+// LLVM's C++ runtime writes a file stream through the C library's stdio, whose own calls
+// of write a preloaded one never sees. Its output to the file is buffered here instead, as
+// the C library buffers it, and written through the write above when the stream is
+// flushed or closed, or the run ends: a short write goes on with the rest, the first that
+// fails ends the flush, and the buffer is emptied either way.
+static char pending[BUFSIZ];
+static size_t pendingLength;
+static int pendingFd = -1;
+
+static int writePending(void) {
+  size_t done = 0;
+  while (done < pendingLength) {
+    const ssize_t n = write(pendingFd, pending + done, pendingLength - done);
+    if (n < 0)
+      break;
+    done += (size_t)n;
+  }
+  const int failed = done < pendingLength;
+  pendingLength = 0;
+  return failed ? EOF : 0;
+}
+
+__attribute__((destructor)) static void writePendingAtExit(void) { writePending(); }
+
+static int isOutputStream(FILE *stream) {
+  return stream != NULL && fileno(stream) >= 0 && isOutputFile(fileno(stream));
+}
+
+size_t fwrite(const void *buf, size_t size, size_t items, FILE *stream) {
+  static size_t (*realFwrite)(const void *, size_t, size_t, FILE *);
+  if (realFwrite == NULL)
+    *(void **)&realFwrite = dlsym(RTLD_NEXT, "fwrite");
+  if (!isOutputStream(stream) || size == 0 || size * items > sizeof pending)
+    return realFwrite(buf, size, items, stream);
+  if (pendingLength + size * items > sizeof pending && writePending() != 0)
+    return 0;
+  pendingFd = fileno(stream);
+  memcpy(pending + pendingLength, buf, size * items);
+  pendingLength += size * items;
+  return items;
+}
+
+int fflush(FILE *stream) {
+  static int (*realFflush)(FILE *);
+  if (realFflush == NULL)
+    *(void **)&realFflush = dlsym(RTLD_NEXT, "fflush");
+  const int written = stream == NULL || isOutputStream(stream) ? writePending() : 0;
+  const int flushed = realFflush(stream);
+  return written != 0 ? EOF : flushed;
+}
+
 int fclose(FILE *stream) {
   static int (*realFclose)(FILE *);
   if (realFclose == NULL)
     *(void **)&realFclose = dlsym(RTLD_NEXT, "fclose");
-  const int fail = getenv("FAILING_IO_CLOSE") != NULL && isOutputFile(fileno(stream));
+  const int output = isOutputStream(stream);
+  const int written = output ? writePending() : 0;
+  const int fail = getenv("FAILING_IO_CLOSE") != NULL && output;
   const int result = realFclose(stream);
+  if (written != 0)
+    return EOF;
   if (fail && result == 0) {
     errno = EIO;
     return EOF;
