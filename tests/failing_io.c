@@ -110,6 +110,7 @@ static int isOutputStream(FILE *stream) {
   return stream != NULL && fileno(stream) >= 0 && isOutputFile(fileno(stream));
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): its own are reserved
 size_t fwrite(const void *buf, size_t size, size_t items, FILE *stream) {
   static size_t (*realFwrite)(const void *, size_t, size_t, FILE *);
   if (realFwrite == NULL)
