@@ -141,20 +141,24 @@ sourcePackage() {
 # $STL_TRIANGLE_TARBALLS, or else in the one given, and then reused. Its apt lists are
 # kept, so that its first apt-get install needs no update, and apt in it ignores the
 # Release files' Valid-Until dates, which a mirror's testing can be past.
-#   baseTarball SUITE ARCH DIR   prints the tarball's path
+#   baseTarball SUITE ARCH DIR [PACKAGES]   prints the tarball's path
+# PACKAGES, a comma-separated list, go into the root too, which is then a tarball of its
+# own.
 baseTarball() {
   local tarballs=${STL_TRIANGLE_TARBALLS:-$3}
-  local tarball=$tarballs/$1-$2.tar.gz
+  local name=$1-$2${4:++${4//,/+}}
+  local tarball=$tarballs/$name.tar.gz
   # Made once, by whichever of the runs beside each other asks first.
   (
     flock 9
     if [[ ! -f $tarball ]]; then
       # Made under another name, so that one cut short, or that mmdebstrap failed to
       # finish, is never taken for whole; a failure ends the subshell before the mv.
-      rm -f "$tarballs/$1-$2.part.tar.gz"
+      rm -f "$tarballs/$name.part.tar.gz"
       quietly mmdebstrap --variant=minbase --skip=cleanup/apt/lists --architectures="$2" \
-        --aptopt='Acquire::Check-Valid-Until "false"' "$1" "$tarballs/$1-$2.part.tar.gz" >&2
-      mv "$tarballs/$1-$2.part.tar.gz" "$tarball"
+        ${4:+--include="$4"} --aptopt='Acquire::Check-Valid-Until "false"' "$1" \
+        "$tarballs/$name.part.tar.gz" >&2
+      mv "$tarballs/$name.part.tar.gz" "$tarball"
     fi
   ) 9>"$tarball.lock"
   echo "$tarball"
@@ -193,9 +197,11 @@ quietly() {
 # from qemu-user-static's description of it; binfmt_misc is mounted where it is not.
 # O: the kernel opens the program for qemu, which then needs no path to it (the tests start
 # the program from a descriptor closed on exec); P: argv[0] is kept; F: qemu is opened now,
-# from this machine, and need not be in the root. A handler of that name left by an earlier
-# run that could not remove it is replaced. unregisterEmulator undoes all of it; runs side
-# by side share the mount, which the last of them to end takes down, as a lock keeps count.
+# from this machine, and need not be in the root. unregisterEmulator undoes all of it. Runs
+# side by side share the mount and each architecture's handler, as a lock keeps count of
+# the runs of each: the first run of an architecture registers its handler (replacing one
+# that an earlier run could not remove), the last removes it, and the last of all the
+# mount.
 binfmt=/proc/sys/fs/binfmt_misc
 emulators=/run/stl-triangle-ci
 registerEmulator() {
@@ -211,6 +217,9 @@ registerEmulator() {
     echo "no $spec: install qemu-user-static" >&2
     return 1
   fi
+  magic=$(awk '$1 == "magic" { print $2 }' "$spec")
+  mask=$(awk '$1 == "mask" { print $2 }' "$spec")
+  emulatorHandler=$binfmt/stl-triangle-ci-$1
   mkdir -p "$emulators"
   (
     flock 9
@@ -218,25 +227,26 @@ registerEmulator() {
       mount -t binfmt_misc binfmt_misc "$binfmt"
       touch "$emulators/mounted"
     fi
+    if ! grep -qsx -- "$1" "$emulators/users"; then
+      if [[ -e $emulatorHandler ]]; then
+        echo "replacing the handler an earlier run left: $emulatorHandler" >&2
+        echo -1 >"$emulatorHandler"
+      fi
+      printf ':%s:M::%s:%s:/usr/libexec/qemu-binfmt/%s-binfmt-P:OPF\n' \
+        "${emulatorHandler##*/}" "$magic" "$mask" "$qemu" >"$binfmt/register"
+    fi
     echo "$1" >>"$emulators/users"
   ) 9>"$emulators/lock"
-  emulatorHandler=$binfmt/stl-triangle-ci-$1
-  if [[ -e $emulatorHandler ]]; then
-    echo "replacing the handler an earlier run left: $emulatorHandler" >&2
-    echo -1 >"$emulatorHandler"
-  fi
-  magic=$(awk '$1 == "magic" { print $2 }' "$spec")
-  mask=$(awk '$1 == "mask" { print $2 }' "$spec")
-  printf ':%s:M::%s:%s:/usr/libexec/qemu-binfmt/%s-binfmt-P:OPF\n' "${emulatorHandler##*/}" \
-    "$magic" "$mask" "$qemu" >"$binfmt/register"
 }
 unregisterEmulator() {
   [[ -n ${emulatorHandler:-} ]] || return 0
   (
     flock 9
     local failed=0 arch=${emulatorHandler##*-}
-    if [[ -e $emulatorHandler ]]; then echo -1 >"$emulatorHandler" || failed=1; fi
     sed -i "0,/^$arch\$/{/^$arch\$/d}" "$emulators/users"
+    if ! grep -qx -- "$arch" "$emulators/users" && [[ -e $emulatorHandler ]]; then
+      echo -1 >"$emulatorHandler" || failed=1
+    fi
     if [[ ! -s $emulators/users && -e $emulators/mounted ]]; then
       umount "$binfmt" && rm "$emulators/mounted" || failed=1
     fi
@@ -294,4 +304,82 @@ plantAll() {
     }
     { printf "tests/faults.txt:%d: neither a fault, an edit nor a comment\n", FNR; stale = 1 }
     END { plant(); exit stale }' main.cpp "$1"
+}
+
+# Runs a command in the root unpacked at $1, with the root's own /proc and a /dev/pts of
+# its own for the tests' pseudo-terminals, in a private namespace that ends with the run,
+# so that nothing stays mounted and nothing of the machine's own is mounted into it; its
+# / is bound on itself, a mount point, as in a container, so that the tests can make their
+# mounts there. Under the personality the array personality names, if any (linux32).
+#   inRoot ROOT COMMAND...
+personality=()
+inRoot() {
+  local jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-}
+  [[ -n $jobs ]] || jobs=$(nproc)
+  # shellcheck disable=SC2016 # the inner sh expands $0 and $@
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
+    CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
+    "${personality[@]}" unshare --mount --pid --fork --mount-proc="$1/proc" \
+    sh -c 'mount --rbind "$0" "$0" && mount -t devpts -o newinstance,ptmxmode=0666 devpts "$0/dev/pts" &&
+      exec chroot "$0" "$@"' "$@"
+}
+
+# The tests that qemu-user itself cannot pass, by name: those that stop the program by
+# SIGQUIT, which qemu reports on standard error, and those that start it with standard
+# input closed, which qemu does not run as a kernel does.
+# shellcheck disable=SC2034 # read by the scripts that source this file, as are the others
+qemuExcluded='BySIGQUIT|WithStandardInput(AndOutput)?Closed'
+# The tests a run as root may skip: those that need a mount namespace where the root, a
+# chroot whose / is no mount point, cannot make one; the default ACL's, where TMPDIR
+# allows none. A run as another user may skip those that need root too.
+noMount='Program/ReportsAnOpenThatFails[.]AndChangesNothing/.*ReadOnlyFileSystem|Program/EveryWay[.]EndsTheSame/WithStandardOutputClosedAndNoDevNull_.*'
+# shellcheck disable=SC2034
+noAcl='Runs[.]CreatesTheFileWithThePermissionsOfTheDirectorysDefaultAcl'
+# shellcheck disable=SC2034
+rootOnly="Runs[.]CreatesTheFileInASetGroupIdDirectoryWithItsGroup|$noMount"
+
+# The tests of the warnings build, one name a line, less those the regular expression $1
+# leaves out. Names without the "  # GetParam() = 2" that some releases' CMake adds to a
+# parameter's.
+listedTests() {
+  local filter=()
+  if [[ -n $1 ]]; then filter=(-E "$1"); fi
+  ctest --test-dir build-warnings -N "${filter[@]}" | sed -nE 's/^ *Test +#[0-9]+: //p' |
+    sed -E 's/  # GetParam\(\) = .*//'
+}
+# Each test that ctest ran in the log $1, and its result, one a line: NAME, a tab, Passed.
+ranTests() {
+  sed -nE 's/^(.*: )? *[0-9]+\/[0-9]+ Test +#[0-9]+: (.*[^ .]) \.+ *(\*\*\*)?([A-Za-z]+) .*/\2\t\4/p' "$1" |
+    sed -E 's/  # GetParam\(\) = [^\t]*//'
+}
+# The same of the test binary's own log $1, the results as ctest names them; the list of
+# failures at its end is not read again.
+ranInTestBinary() {
+  sed -nE '/^\[==========\] [0-9]+ tests? from .* ran/q
+    s/^\[       OK \] ([^ ,]+)(, where .*)? \([0-9]+ ms\)$/\1\tPassed/p
+    s/^\[  SKIPPED \] ([^ ,]+)(, where .*)? \([0-9]+ ms\)$/\1\tSkipped/p
+    s/^\[  FAILED  \] ([^ ,]+)(, where .*)? \([0-9]+ ms\)$/\1\tFailed/p' "$1"
+}
+# The log $1 shows every test but those the regular expression $2 leaves out run once and
+# passed, or skipped where the regular expression $3 allows it, and no other test; read by
+# the function $4, ranTests by default.
+passedEvery() {
+  local listed ran name result failed=0
+  local -A results=()
+  listed=$(listedTests "$2")
+  ran=$("${4:-ranTests}" "$1")
+  while IFS=$'\t' read -r name result; do
+    [[ -n $name ]] || continue
+    [[ -z ${results[$name]+set} ]] || { echo "$1: $name ran twice" >&2 && failed=1; }
+    results[$name]=$result
+  done <<<"$ran"
+  while IFS= read -r name; do
+    result=${results[$name]:-did not run}
+    unset 'results[$name]'
+    [[ $result == Passed || ($result == Skipped && $name =~ ^($3)( |$)) ]] && continue
+    echo "$1: $name: $result" >&2
+    failed=1
+  done <<<"$listed"
+  for name in "${!results[@]}"; do echo "$1: $name ran, and is not listed" >&2 && failed=1; done
+  return "$failed"
 }

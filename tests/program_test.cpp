@@ -365,6 +365,12 @@ protected:
 class Writes : public Runs, public testing::WithParamInterface<Row> {};
 TEST_P(Writes, TheSolid) { check(GetParam()); }
 
+// Names that outlive the table's rows.
+const char *named(const std::string &name) {
+  static std::vector<std::unique_ptr<std::string>> names;
+  return names.emplace_back(std::make_unique<std::string>(name))->c_str();
+}
+
 // Run as root, the program rewrites a file of another user's, which stays theirs.
 void existing0644(const fs::path &dir) { makeFile(dir / "myFileOut.stl", existingBytes, 0644); }
 void existing0640(const fs::path &dir) { makeFile(dir / "myFileOut.stl", existingBytes, 0640); }
@@ -457,14 +463,12 @@ INSTANTIATE_TEST_SUITE_P(Program, Writes, testing::ValuesIn(writing), rowName);
 // SIGINT and SIGQUIT, stays ignored: the run goes on through it to the whole file.
 std::vector<Row> throughIgnoredSignals() {
   std::vector<Row> rows;
-  static std::vector<std::string> names;
+  rows.reserve(std::size(stopSignals));
   for (const int sig : stopSignals)
-    names.push_back(std::string("ThroughSIG") + sigabbrev_np(sig) + "IgnoredByTheCaller");
-  for (std::size_t i = 0; i < std::size(stopSignals); ++i)
-    rows.push_back({names[i].c_str(),
-                    existing0644,
-                    {.ignoredSignals = {stopSignals[i]},
-                     .failingIo = "FAILING_IO_RAISE=" + std::to_string(stopSignals[i]) + ",5"}});
+    rows.push_back(
+        {named(std::string("ThroughSIG") + sigabbrev_np(sig) + "IgnoredByTheCaller"),
+         existing0644,
+         {.ignoredSignals = {sig}, .failingIo = "FAILING_IO_RAISE=" + std::to_string(sig) + ",5"}});
   return rows;
 }
 INSTANTIATE_TEST_SUITE_P(ProgramIgnoringSignals, Writes, testing::ValuesIn(throughIgnoredSignals()),
@@ -599,12 +603,6 @@ TEST_P(ReportsAWriteThatFails, KeepingTheBytesBeforeIt) { check(GetParam()); }
 
 Expected cutOff(const std::string &kept) {
   return {.ended = "status 1", .out = writeFailure, .bytes = kept};
-}
-
-// Names that outlive the table's rows.
-const char *named(const std::string &name) {
-  static std::vector<std::unique_ptr<std::string>> names;
-  return names.emplace_back(std::make_unique<std::string>(name))->c_str();
 }
 
 std::vector<Row> failingWrites() {
