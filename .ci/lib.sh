@@ -199,9 +199,8 @@ quietly() {
 # the program from a descriptor closed on exec); P: argv[0] is kept; F: qemu is opened now,
 # from this machine, and need not be in the root. unregisterEmulator undoes all of it. Runs
 # side by side share the mount and each architecture's handler, as a lock keeps count of
-# the runs of each: the first run of an architecture registers its handler (replacing one
-# that an earlier run could not remove), the last removes it, and the last of all the
-# mount.
+# the runs of each: the first run of an architecture registers its handler, or finds one
+# that an earlier run could not remove, the last removes it, and the last of all the mount.
 binfmt=/proc/sys/fs/binfmt_misc
 emulators=/run/stl-triangle-ci
 registerEmulator() {
@@ -227,11 +226,7 @@ registerEmulator() {
       mount -t binfmt_misc binfmt_misc "$binfmt"
       touch "$emulators/mounted"
     fi
-    if ! grep -qsx -- "$1" "$emulators/users"; then
-      if [[ -e $emulatorHandler ]]; then
-        echo "replacing the handler an earlier run left: $emulatorHandler" >&2
-        echo -1 >"$emulatorHandler"
-      fi
+    if [[ ! -e $emulatorHandler ]]; then
       printf ':%s:M::%s:%s:/usr/libexec/qemu-binfmt/%s-binfmt-P:OPF\n' \
         "${emulatorHandler##*/}" "$magic" "$mask" "$qemu" >"$binfmt/register"
     fi
