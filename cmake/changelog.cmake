@@ -44,9 +44,17 @@ math(EXPR days "${year} / 400 * 146097 + ${yearOfEra} * 365 + ${yearOfEra} / 4
   - ${yearOfEra} / 100 + (153 * ${month} + 2) / 5 + ${day} - 1 - 719468")
 math(EXPR epoch "${days} * 86400 + ${hour} * 3600 + ${minute} * 60 + ${second}
   - ${sign} * (${zoneHours} * 3600 + ${zoneMinutes} * 60)")
-set(sourceDateEpoch "$ENV{SOURCE_DATE_EPOCH}")
+# Put back as it was, unset where it was: the compilers that project() tries next read it
+# too, and clang refuses an empty one.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(sourceDateEpoch "$ENV{SOURCE_DATE_EPOCH}")
+endif()
 set(ENV{SOURCE_DATE_EPOCH} ${epoch})
 string(TIMESTAMP changelogDate "%Y-%m-%d" UTC)
-set(ENV{SOURCE_DATE_EPOCH} "${sourceDateEpoch}")
+if(DEFINED sourceDateEpoch)
+  set(ENV{SOURCE_DATE_EPOCH} "${sourceDateEpoch}")
+else()
+  unset(ENV{SOURCE_DATE_EPOCH})
+endif()
 # A new entry reconfigures the build, and with it the manual page's header.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog})
