@@ -34,7 +34,6 @@ copyTree() {
 # The checks of a gate: each is run by check, which reports a failing one and goes on, so
 # that a gate tells every failure at once; the gate ends by finish, which fails if any did.
 #   check DESCRIPTION COMMAND...
-failures=0
 failedChecks=()
 check() {
   local status
@@ -42,14 +41,13 @@ check() {
   statusOf "${@:2}"
   if ((status != 0)); then
     echo "FAILED: $1 (status $status)" >&2
-    failures=$((failures + 1))
     failedChecks+=("$1")
   fi
 }
 # Ends with the list of what failed, so that the last lines of a long log say it.
 finish() {
-  if ((failures)); then
-    echo "$failures checks failed:" >&2
+  if ((${#failedChecks[@]})); then
+    echo "${#failedChecks[@]} checks failed:" >&2
     printf "  %s\n" "${failedChecks[@]}" >&2
     return 1
   fi

@@ -254,7 +254,7 @@ struct Expected {
 // A row: a name, what the working directory holds before the run, how the program is
 // started, and what the run must leave.
 struct Row {
-  const char *name;
+  std::string name;
   void (*arrange)(const fs::path &dir) = nullptr; // an empty directory when unset
   Start start{};
   Expected expected{};
@@ -365,12 +365,6 @@ protected:
 class Writes : public Runs, public testing::WithParamInterface<Row> {};
 TEST_P(Writes, TheSolid) { check(GetParam()); }
 
-// Names that outlive the table's rows.
-const char *named(const std::string &name) {
-  static std::vector<std::unique_ptr<std::string>> names;
-  return names.emplace_back(std::make_unique<std::string>(name))->c_str();
-}
-
 // Run as root, the program rewrites a file of another user's, which stays theirs.
 void existing0644(const fs::path &dir) { makeFile(dir / "myFileOut.stl", existingBytes, 0644); }
 void existing0640(const fs::path &dir) { makeFile(dir / "myFileOut.stl", existingBytes, 0640); }
@@ -466,7 +460,7 @@ std::vector<Row> throughIgnoredSignals() {
   rows.reserve(std::size(stopSignals));
   for (const int sig : stopSignals)
     rows.push_back(
-        {named(std::string("ThroughSIG") + sigabbrev_np(sig) + "IgnoredByTheCaller"),
+        {std::string("ThroughSIG") + sigabbrev_np(sig) + "IgnoredByTheCaller",
          existing0644,
          {.ignoredSignals = {sig}, .failingIo = "FAILING_IO_RAISE=" + std::to_string(sig) + ",5"}});
   return rows;
@@ -610,11 +604,11 @@ std::vector<Row> failingWrites() {
   for (int k = 1; k <= 12; ++k) {
     const std::string line = firstLines(k).substr(firstLines(k - 1).size());
     const std::string n = std::to_string(k);
-    rows.push_back({named("TheWriteOfLine" + n),
+    rows.push_back({"TheWriteOfLine" + n,
                     existing0644,
                     {.failingIo = "FAILING_IO_WRITE_ONLY=" + n},
                     cutOff(firstLines(k - 1))});
-    rows.push_back({named("TheWriteOfLine" + n + "CutShort"),
+    rows.push_back({"TheWriteOfLine" + n + "CutShort",
                     existing0644,
                     {.failingIo = "FAILING_IO_SHORT=" + n},
                     cutOff(firstLines(k - 1) + line.substr(0, line.size() / 2))});
@@ -624,13 +618,13 @@ std::vector<Row> failingWrites() {
   // is reported.
   for (const int k : {1, 12})
     rows.push_back(
-        {named("ToAPipeWithNoReaderAtLine" + std::to_string(k) + "WhereSIGPIPEIsIgnored"),
+        {"ToAPipeWithNoReaderAtLine" + std::to_string(k) + "WhereSIGPIPEIsIgnored",
          existing0644,
          {.pipeSignal = SIG_IGN, .failingIo = "FAILING_IO_BROKEN_PIPE=" + std::to_string(k)},
          cutOff(firstLines(k - 1))});
   // Where SIGXFSZ is ignored, the write past the limit fails with EFBIG, at any byte.
   for (std::size_t limit = 0; limit < expectedFile.size(); ++limit)
-    rows.push_back({named("AtAFileSizeLimitOf" + std::to_string(limit) + "Bytes"),
+    rows.push_back({"AtAFileSizeLimitOf" + std::to_string(limit) + "Bytes",
                     existing0644,
                     {.fileSizeLimit = limit, .fileSizeSignal = SIG_IGN},
                     cutOff(expectedFile.substr(0, limit))});
@@ -666,7 +660,7 @@ std::vector<Row> stoppingRuns() {
   for (const int sig : stopSignals)
     for (int k = 1; k <= 12; ++k)
       rows.push_back(
-          {named(std::string("BySIG") + sigabbrev_np(sig) + "BeforeLine" + std::to_string(k)),
+          {std::string("BySIG") + sigabbrev_np(sig) + "BeforeLine" + std::to_string(k),
            existing0644,
            {.failingIo = "FAILING_IO_RAISE=" + std::to_string(sig) + "," + std::to_string(k)},
            stoppedBy(sig, firstLines(k - 1))});
@@ -678,12 +672,12 @@ std::vector<Row> stoppingRuns() {
       Start how = start;
       how.typed = "\x03";
       how.failingIo = "FAILING_IO_ASK=" + std::to_string(k);
-      rows.push_back({named(std::string("ByCtrlC") + what + "BeforeLine" + std::to_string(k)),
+      rows.push_back({std::string("ByCtrlC") + what + "BeforeLine" + std::to_string(k),
                       existing0644, how, stoppedBy(SIGINT, firstLines(k - 1))});
     }
   // At its default, the kernel ends the run at a write to a pipe with no reader.
   for (const int k : {1, 12})
-    rows.push_back({named("BySIGPIPEAtLine" + std::to_string(k)),
+    rows.push_back({"BySIGPIPEAtLine" + std::to_string(k),
                     existing0644,
                     {.failingIo = "FAILING_IO_BROKEN_PIPE=" + std::to_string(k)},
                     stoppedBy(SIGPIPE, firstLines(k - 1))});
@@ -691,7 +685,7 @@ std::vector<Row> stoppingRuns() {
   // limit, before it can report anything. A soft limit below the hard one, as `ulimit -S -f`
   // sets, stops it all the same.
   for (const std::size_t limit : {0U, 100U, 150U})
-    rows.push_back({named("BySIGXFSZAtAFileSizeLimitOf" + std::to_string(limit) + "Bytes"),
+    rows.push_back({"BySIGXFSZAtAFileSizeLimitOf" + std::to_string(limit) + "Bytes",
                     existing0644,
                     {.fileSizeLimit = limit},
                     stoppedBy(SIGXFSZ, expectedFile.substr(0, limit))});
