@@ -139,12 +139,14 @@ sourcePackage() {
 # $STL_TRIANGLE_TARBALLS, or else in the one given, and then reused. Its apt lists are
 # kept, so that its first apt-get install needs no update, and apt in it ignores the
 # Release files' Valid-Until dates, which a mirror's testing can be past.
-#   baseTarball SUITE ARCH DIR [PACKAGES]   prints the tarball's path
-# PACKAGES, a comma-separated list, go into the root too, which is then a tarball of its
-# own.
+#   baseTarball SUITE ARCH DIR [PACKAGES [SUITES]]   prints the tarball's path
+# PACKAGES, a comma-separated list, go into the root too; SUITES, a comma-separated list,
+# are the mirror's suites it takes its packages from, in place of the release with its
+# updates and security updates. Either makes a tarball of its own.
 baseTarball() {
-  local tarballs=${STL_TRIANGLE_TARBALLS:-$3}
-  local name=$1-$2${4:++${4//,/+}}
+  local tarballs=${STL_TRIANGLE_TARBALLS:-$3} suite sources=()
+  local name=$1-$2${4:++${4//,/+}}${5:+-from-${5//,/+}}
+  for suite in ${5:+${5//,/ }}; do sources+=("deb http://deb.debian.org/debian $suite main"); done
   local tarball=$tarballs/$name.tar.gz
   # Made once, by whichever of the runs beside each other asks first.
   (
@@ -155,7 +157,7 @@ baseTarball() {
       rm -f "$tarballs/$name.part.tar.gz"
       quietly mmdebstrap --variant=minbase --skip=cleanup/apt/lists --architectures="$2" \
         ${4:+--include="$4"} --aptopt='Acquire::Check-Valid-Until "false"' "$1" \
-        "$tarballs/$name.part.tar.gz" >&2
+        "$tarballs/$name.part.tar.gz" "${sources[@]}" >&2
       mv "$tarballs/$name.part.tar.gz" "$tarball"
     fi
   ) 9>"$tarball.lock"
