@@ -13,7 +13,9 @@
 //   FAILING_IO_BROKEN_PIPE=K the K-th write and those after it meet a pipe whose reader has
 //                            gone: SIGPIPE is raised, and where it is ignored the write
 //                            fails with EPIPE;
-//   FAILING_IO_CLOSE=1       fclose really closes the file, then reports EIO.
+//   FAILING_IO_CLOSE=1       fclose really closes the file, then reports EIO;
+//   FAILING_IO_NO_MEMORY=1   once the file is open, malloc fails with ENOMEM, as where
+//                            memory has run out.
 // It sees the writes of either C++ runtime: GNU's calls write, LLVM's fwrite.
 // Whatever it is asked, it ends the run by SIGSYS, which no test expects, at what the
 // program must never do: write the file through descriptor 0, 1 or 2, a standard stream's,
@@ -41,6 +43,27 @@ static int isOutputFile(int fd) {
   target[n] = '\0';
   const char *name = strrchr(target, '/');
   return name != NULL && strcmp(name, "/myFileOut.stl") == 0;
+}
+
+// Whether any descriptor is open on the output file.
+static int outputOpen(void) {
+  for (int fd = 3; fd < 64; ++fd)
+    if (isOutputFile(fd))
+      return 1;
+  return 0;
+}
+
+// Either C++ runtime's operator new gets its memory from malloc; a sanitizer's own does not.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): its own are reserved
+void *malloc(size_t size) {
+  static void *(*realMalloc)(size_t);
+  if (realMalloc == NULL)
+    *(void **)&realMalloc = dlsym(RTLD_NEXT, "malloc");
+  if (getenv("FAILING_IO_NO_MEMORY") != NULL && outputOpen()) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return realMalloc(size);
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): its own are reserved

@@ -249,6 +249,9 @@ struct Expected {
   std::string out{};
   std::string err{};
   std::optional<std::string> bytes = expectedFile; // unset: as the row left them
+  // Standard error holds a message of the C++ runtime's, in words that differ between
+  // runtimes, in place of err.
+  bool runtimeMessage = false;
 };
 
 // A row: a name, what the working directory holds before the run, how the program is
@@ -344,6 +347,8 @@ protected:
     want.ended = row.expected.ended;
     want.out = row.expected.out;
     want.err = row.expected.err;
+    if (row.expected.runtimeMessage)
+      want.err = r.err.empty() ? "a message of the C++ runtime's" : r.err;
     if (row.expected.bytes)
       want.bytes = *row.expected.bytes;
     if (created && want.ended == "status 0")
@@ -547,6 +552,18 @@ TEST_F(Runs, WaitsInTheOpenOfAFifoUntilAReaderComes) {
          },
          {.timeLimit = 1},
          {.ended = "killed at its time limit", .bytes = std::nullopt}});
+}
+
+// Should memory run out once the file is open, the C++ runtime ends the run by SIGABRT, with
+// a message of its own; the file stays as the open left it, empty.
+TEST_F(Runs, IsAbortedByTheRuntimeWhereMemoryRunsOutOnceTheFileIsOpen) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "A sanitized program's new takes its memory from AddressSanitizer, not malloc";
+#endif
+  check({"",
+         existing0644,
+         {.failingIo = "FAILING_IO_NO_MEMORY=1"},
+         {.ended = "killed by SIGABRT", .bytes = "", .runtimeMessage = true}});
 }
 
 // What it cannot open it reports, and changes nothing.
