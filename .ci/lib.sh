@@ -325,13 +325,15 @@ inRoot() {
 # shellcheck disable=SC2034 # read by the scripts that source this file, as are the others
 qemuExcluded='BySIGQUIT|WithStandardInput(AndOutput)?Closed'
 # The tests a run as root may skip: those that need a mount namespace where the root, a
-# chroot whose / is no mount point, cannot make one; the default ACL's, where TMPDIR
+# chroot whose / is no mount point, cannot make one; the block device's, where the root is
+# a user namespace's, which may attach no loop device; the default ACL's, where TMPDIR
 # allows none. A run as another user may skip those that need root too.
 noMount='Program/ReportsAnOpenThatFails[.]AndChangesNothing/.*ReadOnlyFileSystem|Program/EveryWay[.]EndsTheSame/WithStandardOutputClosedAndNoDevNull_.*'
+noLoop='Runs[.]WritesTheSolidAtTheStartOfABlockDeviceInTheFilesPlace'
 # shellcheck disable=SC2034
 noAcl='Runs[.]CreatesTheFileWithThePermissionsOfTheDirectorysDefaultAcl'
 # shellcheck disable=SC2034
-rootOnly="Runs[.]CreatesTheFileInASetGroupIdDirectoryWithItsGroup|$noMount"
+rootOnly="Runs[.]CreatesTheFileInASetGroupIdDirectoryWithItsGroup|$noMount|$noLoop"
 
 # The tests of the warnings build, one name a line, less those the regular expression $1
 # leaves out. Names without the "  # GetParam() = 2" that some releases' CMake adds to a

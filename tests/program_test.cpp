@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +57,8 @@ const std::string openFailure = "Sorry I could not open the output file.\n";
 const std::string writeFailure = "Sorry I could not write the output file.\n";
 const char *const mountsNeed =
     "only root can make a mount, and not in a chroot whose / is no mount point";
+const char *const loopsNeed =
+    "only root can attach one, on a kernel with loop devices, and not in a user namespace";
 
 // The file's first lines, each with its LF; a row that asks for more than the solid holds
 // fails.
@@ -126,8 +131,8 @@ struct Left {
   std::string ended{};
   std::string out{};
   std::string err{};
-  std::string file{};                          // what is in the file's place, and whose inode it is
-  std::string bytes{};                         // what the file reads as, where it is a regular file
+  std::string file{};  // what is in the file's place, and whose inode it is
+  std::string bytes{}; // what the file reads as, where it is a regular file or a block device
   std::map<std::string, std::string> others{}; // the directory's other entries, all the way down
 };
 
@@ -204,9 +209,18 @@ std::string entry(const fs::path &path, ino_t existing, ino_t file) {
          ", " + std::to_string(st.st_nlink) + (st.st_nlink == 1 ? " name" : " names");
 }
 
-// A regular file's bytes, even where its mode lets no one read it.
+// A regular file's bytes, even where its mode lets no one read it; a block device's, all of
+// them.
 std::string bytesOf(const fs::path &path) {
   struct stat st = {};
+  if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes(static_cast<std::size_t>(std::max<off_t>(lseek(fd, 0, SEEK_END), 0)), '\0');
+    bytes.resize(
+        static_cast<std::size_t>(std::max<ssize_t>(pread(fd, bytes.data(), bytes.size(), 0), 0)));
+    close(fd);
+    return bytes;
+  }
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return "";
   chmod(path.c_str(), st.st_mode | S_IRUSR);
@@ -540,6 +554,86 @@ TEST_F(Runs, WritesTheSolidToAFifoInTheFilesPlace) {
   close(reader);
   read.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
   EXPECT_EQ(read, expectedFile);
+}
+
+// A loop device over the file backing, attached, and detached on its last close, with its
+// node at node. A root without the machine's /dev, as a fresh root is, makes its own nodes;
+// another run may take the free device first, and then the next is tried.
+class LoopDevice {
+public:
+  LoopDevice(const fs::path &backing, const fs::path &node) {
+    const fs::path controlNode = backing.parent_path() / "loop-control";
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0 && errno == ENOENT &&
+        mknod(controlNode.c_str(), S_IFCHR | 0600, makedev(10, 237)) == 0)
+      control = open(controlNode.c_str(), O_RDWR | O_CLOEXEC);
+    const int backingFd = open(backing.c_str(), O_RDWR | O_CLOEXEC);
+    if (control < 0)
+      stepFailed("the loop control device");
+    else if (backingFd < 0)
+      failed = std::string("the loop device's file: ") + std::strerror(errno);
+    for (int tries = 0; tries < 10 && fd < 0 && unmade.empty() && failed.empty(); ++tries) {
+      const int n = ioctl(control, LOOP_CTL_GET_FREE);
+      std::error_code ignored;
+      fs::remove(node, ignored);
+      if (n < 0)
+        stepFailed("a free loop device");
+      else if (mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(n))) != 0)
+        stepFailed("the loop device's node");
+      else if ((fd = open(node.c_str(), O_RDWR | O_CLOEXEC)) < 0)
+        stepFailed("the loop device");
+      else if (ioctl(fd, LOOP_SET_FD, backingFd) != 0) {
+        if (errno != EBUSY)
+          stepFailed("the loop device over its file");
+        close(fd);
+        fd = -1;
+      }
+    }
+    loop_info64 info = {};
+    info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (fd >= 0 && ioctl(fd, LOOP_SET_STATUS64, &info) != 0)
+      stepFailed("the loop device's autoclear");
+    close(backingFd);
+    close(control);
+  }
+  ~LoopDevice() {
+    if (fd >= 0)
+      ioctl(fd, LOOP_CLR_FD);
+    close(fd);
+  }
+  LoopDevice(const LoopDevice &) = delete;
+  LoopDevice &operator=(const LoopDevice &) = delete;
+
+  std::string unmade{}; // the step that this machine or user refused, where it cannot be made
+  std::string failed{}; // the step that failed for another reason
+
+private:
+  // Refused, as in a user namespace, or with no loop devices in the kernel, the case cannot
+  // be made here; any other failure is the test's.
+  void stepFailed(const std::string &step) {
+    const int e = errno;
+    const bool refused = e == EPERM || e == EACCES || e == ENOENT || e == ENODEV || e == ENXIO;
+    (refused ? unmade : failed) = step + ": " + std::strerror(e);
+  }
+  int fd = -1;
+};
+
+// A block device in the file's place, a loop device over a longer file here, is not
+// truncated: the solid is written at its start, and the bytes after it stay.
+TEST_F(Runs, WritesTheSolidAtTheStartOfABlockDeviceInTheFilesPlace) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "Not made: only root can attach a loop device";
+  // A loop device's size is its file's, in whole sectors of 512 bytes: here one, 8 lines.
+  std::string held;
+  for (int line = 0; line < 8; ++line)
+    held += std::string(63, 'o') + "\n";
+  makeFile(root / "backing", held, 0600);
+  const LoopDevice device(root / "backing", file);
+  if (!device.unmade.empty())
+    GTEST_SKIP() << "No loop device (" << device.unmade << "): " << loopsNeed;
+  ASSERT_EQ(device.failed, "");
+  own(file);
+  check({"", {}, {}, {.bytes = expectedFile + held.substr(expectedFile.size())}});
 }
 
 // Until a reader opens a FIFO in the file's place, the run waits in the open, writing
