@@ -47,7 +47,7 @@ check() {
 # Ends with the list of what failed, so that the last lines of a long log say it.
 finish() {
   if ((${#failedChecks[@]})); then
-    echo "${#failedChecks[@]} checks failed:" >&2
+    echo "the checks that failed, ${#failedChecks[@]}:" >&2
     printf "  %s\n" "${failedChecks[@]}" >&2
     return 1
   fi

@@ -576,17 +576,20 @@ public:
       const int n = ioctl(control, LOOP_CTL_GET_FREE);
       std::error_code ignored;
       fs::remove(node, ignored);
-      if (n < 0)
+      if (n < 0) {
         stepFailed("a free loop device");
-      else if (mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(n))) != 0)
+      } else if (mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(n))) != 0) {
         stepFailed("the loop device's node");
-      else if ((fd = open(node.c_str(), O_RDWR | O_CLOEXEC)) < 0)
-        stepFailed("the loop device");
-      else if (ioctl(fd, LOOP_SET_FD, backingFd) != 0) {
-        if (errno != EBUSY)
-          stepFailed("the loop device over its file");
-        close(fd);
-        fd = -1;
+      } else {
+        fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+          stepFailed("the loop device");
+        } else if (ioctl(fd, LOOP_SET_FD, backingFd) != 0) {
+          if (errno != EBUSY)
+            stepFailed("the loop device over its file");
+          close(fd);
+          fd = -1;
+        }
       }
     }
     loop_info64 info = {};
