@@ -213,7 +213,9 @@ std::string entry(const fs::path &path, ino_t existing, ino_t file) {
 // them.
 std::string bytesOf(const fs::path &path) {
   struct stat st = {};
-  if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+  if (stat(path.c_str(), &st) != 0)
+    return "";
+  if (S_ISBLK(st.st_mode)) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::string bytes(static_cast<std::size_t>(std::max<off_t>(lseek(fd, 0, SEEK_END), 0)), '\0');
     bytes.resize(
@@ -221,7 +223,7 @@ std::string bytesOf(const fs::path &path) {
     close(fd);
     return bytes;
   }
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (!S_ISREG(st.st_mode))
     return "";
   chmod(path.c_str(), st.st_mode | S_IRUSR);
   std::string bytes = readFile(path);
