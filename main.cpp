@@ -15,14 +15,13 @@
 
 // A standard stream the caller closed would give its descriptor to the output file, and a
 // message for standard output would then land in the file. /dev/null takes its place or,
-// where none can be opened (a root without /dev), the reading end of a pipe, through which
-// nothing can be written.
+// where none can be opened (a root without /dev), a descriptor of / opened O_PATH, through
+// which nothing can be written. Either takes one descriptor, so where even that one is past
+// the limit on descriptors, so is the file's.
 void fillClosedStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    int ends[2];
-    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0 && pipe(ends) == 0)
-      close(ends[1]);
-  }
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0)
+      open("/", O_PATH);
 }
 
 [[noreturn]] void reportWriteFailure() {

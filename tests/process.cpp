@@ -154,6 +154,15 @@ void step(bool succeeded, int report, const std::string &what) {
     notStarted(report, what);
 }
 
+// Ends as a child that ended with the status wstatus ended.
+[[noreturn]] void endAs(int wstatus) {
+  if (WIFSIGNALED(wstatus)) {
+    signal(WTERMSIG(wstatus), SIG_DFL);
+    raise(WTERMSIG(wstatus));
+  }
+  _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 126);
+}
+
 // Forks the program, as many times as asked, and waits for every run, as a shell script
 // does, then ends as the first run that did not succeed ended, or as the last. The
 // terminal's Ctrl-C reaches them all; the script waits on. Returns in each program's process.
@@ -170,11 +179,33 @@ void waitAsScript(int report, int copies) {
   for (int ended = 0; wait(&ended) > 0;)
     if (wstatus == 0)
       wstatus = ended;
-  if (WIFSIGNALED(wstatus)) {
-    signal(WTERMSIG(wstatus), SIG_DFL);
-    raise(WTERMSIG(wstatus));
+  endAs(wstatus);
+}
+
+// Forks the program into a process group of its own, the terminal's foreground one, as an
+// interactive shell does, so that Ctrl-Z stops it: the kernel stops no orphaned group, in
+// which no process has a parent of its session outside the group. Once it stops, says by
+// which signal on stops, continues it as fg does, and types a key on the input terminal's
+// tests' end, key; then ends as the program ended. Returns in the program's process.
+void waitAsShell(int report, int stops, int key) {
+  const pid_t program = fork();
+  step(program >= 0, report, "the shell's fork");
+  if (program == 0) {
+    step(setpgid(0, 0) == 0, report, "the program's process group");
+    return;
   }
-  _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 126);
+  setpgid(program, program);
+  step(tcsetpgrp(1, program) == 0, report, "the terminal's foreground process group");
+  int wstatus = 0;
+  waitpid(program, &wstatus, WUNTRACED);
+  if (WIFSTOPPED(wstatus)) {
+    const char sig = static_cast<char>(WSTOPSIG(wstatus));
+    [[maybe_unused]] const ssize_t said = write(stops, &sig, 1);
+    kill(-program, SIGCONT);
+    [[maybe_unused]] const ssize_t typed = write(key, "k", 1);
+    waitpid(program, &wstatus, 0);
+  }
+  endAs(wstatus);
 }
 
 // In the child: a mount namespace of its own, every mount made private first, so that no
@@ -286,6 +317,10 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     out.program = open(how.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   else if (!how.outputClosed)
     out = openStream(how.outputTerminal, false);
+  if (how.outputReaderGone) {
+    close(out.tests);
+    out.tests = -1;
+  }
   std::size_t filled = 0;
   if (how.outputFull) {
     fcntl(out.program, F_SETFL, O_NONBLOCK);
@@ -309,7 +344,12 @@ Outcome runProgram(const fs::path &work, const Start &how) {
   int report[2] = {-1, -1};
   if (pipe2(report, O_CLOEXEC) != 0)
     ADD_FAILURE() << "a pipe: " << std::strerror(errno);
-  const rlim_t fewest = how.fewestDescriptors ? descriptorsNeeded() : RLIM_INFINITY;
+  int stops[2] = {-1, -1};
+  if (how.suspended && pipe2(stops, O_CLOEXEC) != 0)
+    ADD_FAILURE() << "a pipe: " << std::strerror(errno);
+  const bool fewDescriptors = how.fewestDescriptors || how.noDescriptorForTheFile;
+  const rlim_t fewest =
+      !fewDescriptors ? RLIM_INFINITY : descriptorsNeeded() - (how.fewestDescriptors ? 0 : 1);
   const pid_t pid = fork();
   if (pid == 0) {
     const rlimit limit{how.fileSizeLimit.value_or(RLIM_INFINITY),
@@ -353,7 +393,7 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     // close, is above the lowest free: the file takes descriptor 3.
     const rlimit descriptors{fewest, fewest};
     step(setrlimit(RLIMIT_FSIZE, &limit) == 0 && setrlimit(RLIMIT_CORE, &coreLimit) == 0 &&
-             (!how.fewestDescriptors || setrlimit(RLIMIT_NOFILE, &descriptors) == 0),
+             (!fewDescriptors || setrlimit(RLIMIT_NOFILE, &descriptors) == 0),
          r, "the resource limits");
     step(signal(SIGXFSZ, how.fileSizeSignal) != SIG_ERR &&
              signal(SIGPIPE, how.pipeSignal) != SIG_ERR &&
@@ -364,11 +404,14 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     umask(how.umask);
     if (how.fromScript || how.copies > 1)
       waitAsScript(report[1], how.copies);
+    if (how.suspended)
+      waitAsShell(report[1], stops[1], in.tests);
     alarm(how.timeLimit); // kept across the exec: it ends a program that runs too long
     execve(programPath.c_str(), argv.data(), envp.data());
     notStarted(report[1], "execve");
   }
-  for (const int fd : {program, failingIo, in.program, out.program, err.program, report[1]})
+  for (const int fd :
+       {program, failingIo, in.program, out.program, err.program, report[1], stops[1]})
     close(fd);
   // The program asks by a byte on its input terminal; a program that never does has ended
   // by then, within the time limit, and the read ends with it.
@@ -386,6 +429,8 @@ Outcome runProgram(const fs::path &work, const Start &how) {
       (read(in.tests, &asked, 1) != 1 ||
        write(out.tests, how.typed.data(), how.typed.size()) != std::ssize(how.typed)))
     ADD_FAILURE() << "the program did not ask for what was to be typed";
+  if (how.suspended && (read(in.tests, &asked, 1) != 1 || write(out.tests, "\x1a", 1) != 1))
+    ADD_FAILURE() << "the program did not ask before Ctrl-Z was to be typed";
   const bool inputStaysOpen = how.inputNeverEnds || how.inputTerminal;
   if (!inputStaysOpen)
     close(in.tests);
@@ -395,6 +440,12 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     r.out.erase(0, filled);
   r.notStarted = readAll(report[0]);
   close(report[0]);
+  if (how.suspended) {
+    char stoppedBy = 0;
+    if (read(stops[0], &stoppedBy, 1) == 1)
+      r.stoppedBy = stoppedBy;
+    close(stops[0]);
+  }
   for (const int fd : {inputStaysOpen ? in.tests : -1, out.tests, err.tests})
     close(fd);
   if (fs::is_regular_file(how.outputPath))

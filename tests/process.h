@@ -45,10 +45,15 @@ struct Start {
   // Typed at the controlling terminal once the program asks, as failing_io's FAILING_IO_ASK
   // makes it ask on the input terminal.
   std::string typed{};
+  // Once the program asks, Ctrl-Z typed at the controlling terminal, and the run, once
+  // stopped, continued as the shell's fg continues it; then a key lets it go on.
+  bool suspended = false;
   // Standard output on this path (/dev/null, or a regular file, whose bytes the outcome
   // then holds), or closed, in place of a pipe.
   std::string outputPath{};
   bool outputClosed = false;
+  // Standard output a pipe whose reader has gone before the program starts.
+  bool outputReaderGone = false;
   // Standard output a pipe that is full and does not block, which takes nothing the program
   // prints; the outcome holds what came after the bytes that filled it.
   bool outputFull = false;
@@ -70,8 +75,9 @@ struct Start {
   // SIGINT and SIGQUIT; the others that stop a program are at their defaults.
   std::vector<int> ignoredSignals{};
   // No more descriptors than the three streams and the file need, as under ulimit -n 4,
-  // beside any the runtime keeps for itself.
+  // beside any the runtime keeps for itself; or one fewer, none left for the file.
   bool fewestDescriptors = false;
+  bool noDescriptorForTheFile = false;
   // A setting for the preloaded failing_io library, which makes a write or the close fail,
   // or a signal come; empty, and it is not loaded.
   std::string failingIo{};
@@ -87,6 +93,7 @@ struct Outcome {
   int signal = 0;          // the signal that ended it, if one did
   bool coreDumped = false; // and left a core, wherever the system puts one
   bool timedOut = false;   // ended by the alarm set for the time limit
+  int stoppedBy = 0;       // the signal that stopped it before it was continued, if one did
   std::string out;
   std::string err;
   // Why the start asked for could not be made, and the program not run: the step that

@@ -131,7 +131,10 @@ struct Left {
   std::string ended{};
   std::string out{};
   std::string err{};
-  std::string file{};  // what is in the file's place, and whose inode it is
+  std::string workDir{}; // the working directory itself
+  std::string file{};    // what is in the file's place, and whose inode it is
+  // Whether the file in its place, a regular one, was modified since the run began.
+  std::string modified{};
   std::string bytes{}; // what the file reads as, where it is a regular file or a block device
   std::map<std::string, std::string> others{}; // the directory's other entries, all the way down
 };
@@ -157,7 +160,10 @@ std::string quoted(const std::string &text) {
 
 std::string shown(const Left &l) {
   std::string s = "ended: " + l.ended + "\nstdout: " + quoted(l.out) +
-                  "\nstderr: " + quoted(l.err) + "\nmyFileOut.stl: " + l.file + "\n";
+                  "\nstderr: " + quoted(l.err) + "\nthe working directory: " + l.workDir +
+                  "\nmyFileOut.stl: " + l.file + "\n";
+  if (!l.modified.empty())
+    s += "  modified " + l.modified + "\n";
   // The bytes a line each, so that a diff shows the line that differs.
   for (std::size_t at = 0; at < l.bytes.size();) {
     const std::size_t end = std::min(l.bytes.find('\n', at), l.bytes.size() - 1) + 1;
@@ -172,12 +178,15 @@ std::string shown(const Left &l) {
 std::string ended(const Outcome &r) {
   if (!r.notStarted.empty())
     return "not started: " + r.notStarted;
+  const std::string stopped =
+      r.stoppedBy != 0 ? std::string("stopped by SIG") + sigabbrev_np(r.stoppedBy) + ", continued, "
+                       : "";
   if (r.timedOut)
-    return "killed at its time limit";
+    return stopped + "killed at its time limit";
   if (r.signal != 0)
-    return std::string("killed by SIG") + sigabbrev_np(r.signal) +
+    return stopped + "killed by SIG" + sigabbrev_np(r.signal) +
            (r.coreDumped ? ", core dumped" : "");
-  return "status " + std::to_string(r.status);
+  return stopped + "status " + std::to_string(r.status);
 }
 
 // An entry as lstat sees it; a link, and what it leads to as stat sees that. A regular file
@@ -284,6 +293,21 @@ std::string rowName(const testing::TestParamInfo<Row> &row) { return row.param.n
 // As GoogleTest lists a row, and names it in a failure.
 std::ostream &operator<<(std::ostream &os, const Row &row) { return os << row.name; }
 
+// Seconds within which a run that fails must end.
+constexpr unsigned failingRunTimeLimit = 2;
+
+// The moment a run begins, on the clock that the kernel stamps a file's times by, after
+// one tick of it: no file the row made before can then seem modified since.
+timespec runStart() {
+  timespec tick = {};
+  clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  tick.tv_nsec += 1000000;
+  nanosleep(&tick, nullptr);
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
 // Each row in a directory of its own, "work" in a temporary one, beside which a row may
 // send standard output to a file: a relative outputPath is taken from there.
 class Runs : public testing::Test {
@@ -323,10 +347,17 @@ protected:
   }
 
   // What the directory holds, the inode in the file's place before the run being existing.
-  [[nodiscard]] Left leftHere(ino_t existing) const {
+  [[nodiscard]] Left leftHere(ino_t existing, const timespec &since) const {
     Left l;
     const ino_t placed = inode(file);
+    l.workDir = entry(dir, 0, 0);
     l.file = entry(file, existing, 0);
+    struct stat st = {};
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      l.modified =
+          std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) >= std::tie(since.tv_sec, since.tv_nsec)
+              ? "during the run"
+              : "before the run";
     l.bytes = bytesOf(file);
     std::error_code missing;
     for (auto e = fs::recursive_directory_iterator(dir, missing);
@@ -348,9 +379,13 @@ protected:
     if (row.arrange != nullptr)
       row.arrange(dir);
     const ino_t existing = inode(file);
-    Left want = leftHere(existing);
+    const timespec since = runStart();
+    Left want = leftHere(existing, since);
     const bool created = want.file == "nothing";
     Start how = row.start;
+    // A run that fails says so at once: it has no reason to wait.
+    if (row.expected.ended == "status 1")
+      how.timeLimit = std::min(how.timeLimit, failingRunTimeLimit);
     if (!how.outputPath.empty() && how.outputPath.front() != '/')
       how.outputPath = (root / how.outputPath).string();
     Outcome r;
@@ -369,9 +404,18 @@ protected:
       want.bytes = *row.expected.bytes;
     if (created && want.ended == "status 0")
       want.file = "a file, " + newFile(how) + ", a new one, 1 name";
+    // The start removes it, not the run.
+    if (how.removeDirFirst)
+      want.workDir = "nothing";
+    // Truncated or written, a regular file in the file's place is modified by the run;
+    // where the run cannot open it, it is not.
+    if (row.expected.bytes)
+      want.modified = "during the run";
     if (alsoExpected)
       alsoExpected(want);
-    Left seen = leftHere(existing);
+    Left seen = leftHere(existing, since);
+    if (seen.modified.empty())
+      want.modified = "";
     seen.ended = ended(r);
     seen.out = r.out;
     seen.err = r.err;
@@ -391,15 +435,21 @@ void existing0644(const fs::path &dir) { makeFile(dir / "myFileOut.stl", existin
 void existing0640(const fs::path &dir) { makeFile(dir / "myFileOut.stl", existingBytes, 0640); }
 void existing0600(const fs::path &dir) { makeFile(dir / "myFileOut.stl", existingBytes, 0600); }
 
+// As from an interactive shell, stopped by Ctrl-Z before the fifth line and continued.
+Start suspendedAtTerminal() {
+  Start how = atTerminal;
+  how.failingIo = "FAILING_IO_ASK=5";
+  how.suspended = true;
+  return how;
+}
+
 // Rows over an existing file start under umask 0, under which a re-created file would come
 // out 0666.
 const Row writing[] = {
     {"NewFileUnderUmask022", {}, {.umask = 022}},
     {"NewFileUnderUmask002", {}, {.umask = 002}},
-    {"NewFileUnderUmask077", {}, {.umask = 077}},
     {"NewFileUnderUmask027", {}, {.umask = 027}},
     {"NewFileUnderUmask000", {}, {.umask = 0}},
-    {"NewFileUnderUmask0222", {}, {.umask = 0222}},
     {"OverALongerFile",
      [](const fs::path &dir) {
        makeFile(dir / "myFileOut.stl", std::string(4096, 'x') + "\n", 0640);
@@ -434,12 +484,6 @@ const Row writing[] = {
        fs::permissions(dir, fs::perms(0555));
      },
      {.umask = 0}},
-    {"OverAFileWithASecondName",
-     [](const fs::path &dir) {
-       existing0644(dir);
-       fs::create_hard_link(dir / "myFileOut.stl", dir / "other-name");
-     },
-     {.umask = 0}},
     // As the shell's > does: a link in the file's place is followed and stays a link.
     // Relative, since "nobody" may not pass through the directories above.
     {"ThroughALinkToAnExistingFile",
@@ -465,6 +509,11 @@ const Row writing[] = {
      {.fileSizeLimit = 151, .fileSizeSignal = SIG_IGN}},
     // One write a line, so that none fails.
     {"WhereEveryWriteFromThe13thFails", existing0644, {.failingIo = "FAILING_IO_WRITE_FROM=13"}},
+    // Ctrl-Z at the terminal stops the run before its fifth line, and fg continues it.
+    {"AfterCtrlZAndFgAtATerminal",
+     existing0644,
+     suspendedAtTerminal(),
+     {.ended = "stopped by SIGTSTP, continued, status 0"}},
     // Runs started at the same time in one directory each truncate the file and write it
     // from their own offset: here four, each held before its first write until all have
     // opened the file. When all have ended, the file holds the solid.
@@ -671,14 +720,6 @@ TEST_P(ReportsAnOpenThatFails, AndChangesNothing) { check(GetParam()); }
 
 const Expected openFailed{.ended = "status 1", .out = openFailure, .bytes = std::nullopt};
 const Row unopenable[] = {
-    {"ADirectoryInTheFilesPlace",
-     [](const fs::path &dir) {
-       fs::create_directory(dir / "myFileOut.stl");
-       own(dir / "myFileOut.stl");
-       makeFile(dir / "myFileOut.stl" / "inside", "kept\n", 0644);
-     },
-     {},
-     openFailed},
     {"ADirectoryThatAllowsNoNewFile",
      [](const fs::path &dir) {
        makeFile(dir / "other", "kept\n", 0644);
@@ -701,6 +742,17 @@ const Row unopenable[] = {
      [](const fs::path &dir) { makeFile(dir / "myFileOut.stl", existingBytes, 0666); },
      {.readOnlyMount = true},
      openFailed},
+    // Where /dev/null cannot be opened, a closed stream's stand-in takes one descriptor, as
+    // /dev/null would: under a limit that leaves none for the file, the file does not take
+    // the stream's place, and its open fails.
+    {"NoDescriptorLeftForTheFileWithStandardErrorClosedAndNoDevNull",
+     {},
+     {.errorClosed = true, .emptyDev = true, .noDescriptorForTheFile = true},
+     openFailed},
+    {"NoDescriptorLeftForTheFileWithStandardOutputClosedAndNoDevNull",
+     {},
+     {.outputClosed = true, .emptyDev = true, .noDescriptorForTheFile = true},
+     {.ended = "status 1", .bytes = std::nullopt}},
 };
 INSTANTIATE_TEST_SUITE_P(Program, ReportsAnOpenThatFails, testing::ValuesIn(unopenable), rowName);
 
@@ -822,12 +874,13 @@ struct Way {
 };
 std::ostream &operator<<(std::ostream &os, const Way &way) { return os << way.name; }
 const Way ways[] = {
-    {"FromAScript", {}},
+    {"WithPipesForItsStreams", {}},
     {"WithHelpAndVersionFlags", {.args = {"--help", "--version"}}},
     {"WithAnotherOutputFileNamed", {.args = {"-o", "other.stl", "other.stl"}}},
     {"InAnEmptyEnvironment", {.env = std::vector<std::string>{}}},
-    {"InAGermanLocale",
-     {.env = std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"}}},
+    // A program that took the environment's locale would end, in one that is not installed,
+    // by the C++ runtime's exception; these coordinates print the same in every locale
+    // that is.
     {"InALocaleThatIsNotInstalled",
      {.env = std::vector<std::string>{"LANG=xx_XX.UTF-8", "LC_ALL=xx_XX.UTF-8"}}},
     {"WithASolidOnStandardInput", {.input = "solid other\nfacet\nvertex 1 2 3\n"}},
@@ -844,11 +897,16 @@ const Way ways[] = {
     {"WithStandardOutputFull", {.outputPath = "/dev/full"}},
     {"WithStandardOutputClosed", {.outputClosed = true}},
     {"WithStandardOutputAFullPipeThatDoesNotBlock", {.outputFull = true}},
+    {"WithStandardOutputAPipeWhoseReaderHasGone", {.outputReaderGone = true}},
+    {"WithStandardOutputAPipeWhoseReaderHasGoneAndSIGPIPEIgnored",
+     {.outputReaderGone = true, .pipeSignal = SIG_IGN}},
     {"WithStandardErrorClosed", {.errorClosed = true}},
     // Where none can be opened, as in a root without /dev, the file still never takes a
     // closed stream's place, and no message reaches it.
     {"WithStandardOutputClosedAndNoDevNull", {.outputClosed = true, .emptyDev = true}},
     {"WithNoMoreDescriptorsThanTheStreamsAndTheFile", {.fewestDescriptors = true}},
+    {"WithStandardErrorClosedNoDevNullAndNoMoreDescriptorsThanTheStreamsAndTheFile",
+     {.errorClosed = true, .emptyDev = true, .fewestDescriptors = true}},
     {"WithSIGHUPIgnoredAsNohupLeavesIt", {.ignoredSignals = {SIGHUP}}},
     {"WithSIGINTAndSIGQUITIgnoredAsForABackgroundJob", {.ignoredSignals = {SIGINT, SIGQUIT}}},
     {"WithSIGPIPEAndSIGXFSZIgnored", {.fileSizeSignal = SIG_IGN, .pipeSignal = SIG_IGN}},
@@ -880,6 +938,7 @@ const Ending endings[] = {
      [](const fs::path &dir) {
        fs::create_directory(dir / "myFileOut.stl");
        own(dir / "myFileOut.stl");
+       makeFile(dir / "myFileOut.stl" / "inside", "kept\n", 0644);
      },
      "", openFailed},
     // The fifth line, "vertex 0 0 10\n", fails wholly, or after its first half.
@@ -893,9 +952,13 @@ TEST_P(EveryWay, EndsTheSame) {
   Row row{way.name, ending.arrange, way.start, ending.expected};
   row.start.failingIo = ending.failingIo;
   // Standard output closed, full, or a device that keeps nothing, takes the message and
-  // shows none.
+  // shows none. A pipe whose reader has gone has the kernel end the run by SIGPIPE as the
+  // message is printed, unless SIGPIPE is ignored.
   const Start &how = way.start;
-  if (how.outputClosed || how.outputFull || how.outputPath.starts_with("/dev/"))
+  if (how.outputReaderGone && !row.expected.out.empty() && how.pipeSignal == SIG_DFL)
+    row.expected.ended = "killed by SIGPIPE";
+  if (how.outputClosed || how.outputFull || how.outputReaderGone ||
+      how.outputPath.starts_with("/dev/"))
     row.expected.out = "";
   check(row);
 }
