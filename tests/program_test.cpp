@@ -60,16 +60,15 @@ const char *const mountsNeed =
 const char *const loopsNeed =
     "only root can attach one, on a kernel with loop devices, and not in a user namespace";
 
-// The file's first lines, each with its LF; a row that asks for more than the solid holds
-// fails.
+// The file's first lines, each with its LF. Rows are built before any test runs, so one
+// that asks for more than the solid holds expects, in place of the bytes, why there are
+// none: the row, when it runs, fails with it.
 std::string firstLines(int count) {
   std::size_t end = 0;
   for (int i = 0; i < count; ++i) {
     end = expectedFile.find('\n', end);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "the solid has fewer than " << count << " lines";
-      return "";
-    }
+    if (end == std::string::npos)
+      return "(the solid has fewer than " + std::to_string(count) + " lines)";
     ++end;
   }
   return expectedFile.substr(0, end);
@@ -90,7 +89,7 @@ std::string solidWith(const std::string &from, const std::string &to) {
 TEST(RowsOfTheSolid, FailWhereTheSolidLacksWhatTheyLookFor) {
   EXPECT_NONFATAL_FAILURE(solidWith("0 0 31\n", "0 0 32\n"), "not once");
   EXPECT_NONFATAL_FAILURE(solidWith("vertex", "v"), "not once");
-  EXPECT_NONFATAL_FAILURE(firstLines(13), "fewer than 13 lines");
+  EXPECT_EQ(firstLines(13), "(the solid has fewer than 13 lines)");
 }
 
 // Says once, at the start, which program the tests run.
@@ -455,7 +454,7 @@ const Row writing[] = {
        makeFile(dir / "myFileOut.stl", std::string(4096, 'x') + "\n", 0640);
      },
      {.umask = 0}},
-    {"Over151OtherBytes", // all right but the last z: 31, not 30
+    {"OverAFileOfTheSameLengthThatDiffersInOneByte",
      [](const fs::path &dir) {
        makeFile(dir / "myFileOut.stl", solidWith("0 0 30\n", "0 0 31\n"), 0644);
      },
