@@ -441,7 +441,7 @@ Outcome runProgram(const fs::path &work, const Start &how) {
   r.notStarted = readAll(report[0]);
   close(report[0]);
   if (how.suspended) {
-    char stoppedBy = 0;
+    unsigned char stoppedBy = 0;
     if (read(stops[0], &stoppedBy, 1) == 1)
       r.stoppedBy = stoppedBy;
     close(stops[0]);

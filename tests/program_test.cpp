@@ -382,6 +382,11 @@ protected:
     Left want = leftHere(existing, since);
     const bool created = want.file == "nothing";
     Start how = row.start;
+#ifdef __SANITIZE_ADDRESS__
+    if (how.noDescriptorForTheFile)
+      GTEST_SKIP() << "A sanitized program's runtime opens descriptors of its own as it runs: "
+                      "no limit leaves it those and none for the file";
+#endif
     // A run that fails says so at once: it has no reason to wait.
     if (row.expected.ended == "status 1")
       how.timeLimit = std::min(how.timeLimit, failingRunTimeLimit);

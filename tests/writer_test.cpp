@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(WriteTriangle, WritesOneFacetBlock, testing::ValuesIn(b
 
 // A caller may write one block after another to the same stream.
 TEST_F(WriteTriangle, CalledAgainWritesTheSameBlockAgain) {
-  const Vertex a{10, 0, 20}, b{-10, 11, 20}, c{0, 0, 30};
+  Vertex a{10, 0, 20}, b{-10, 11, 20}, c{0, 0, 30};
   const std::string block = "facet\n"
                             "vertex 10 0 20\n"
                             "vertex -10 11 20\n"
@@ -120,7 +120,8 @@ class ThrowsOutOfRangeAtAShortVertex : public WriteTriangle,
                                        public testing::WithParamInterface<Row> {};
 TEST_P(ThrowsOutOfRangeAtAShortVertex, AfterWhatCameBeforeIt) {
   const Row &row = GetParam();
-  EXPECT_THROW(writeTriangle(f, row.a, row.b, row.c), std::out_of_range);
+  Vertex a = row.a, b = row.b, c = row.c;
+  EXPECT_THROW(writeTriangle(f, a, b, c), std::out_of_range);
   EXPECT_EQ(written(), row.expected);
 }
 const Row shortVertices[] = {
