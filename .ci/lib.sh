@@ -328,7 +328,7 @@ qemuExcluded='BySIGQUIT|WithStandardInput(AndOutput)?Closed'
 # chroot whose / is no mount point, cannot make one; the block device's, where the root is
 # a user namespace's, which may attach no loop device; the default ACL's, where TMPDIR
 # allows none. A run as another user may skip those that need root too.
-noMount='Program/ReportsAnOpenThatFails[.]AndChangesNothing/.*ReadOnlyFileSystem|Program/EveryWay[.]EndsTheSame/WithStandardOutputClosedAndNoDevNull_.*'
+noMount='Program/ReportsAnOpenThatFails[.]AndChangesNothing/(.*ReadOnlyFileSystem|.*NoDevNull)|Program/EveryWay[.]EndsTheSame/With[A-Za-z]*NoDevNull[A-Za-z]*_.*'
 noLoop='Runs[.]WritesTheSolidAtTheStartOfABlockDeviceInTheFilesPlace'
 # shellcheck disable=SC2034
 noAcl='Runs[.]CreatesTheFileWithThePermissionsOfTheDirectorysDefaultAcl'

@@ -184,9 +184,10 @@ void waitAsScript(int report, int copies) {
 
 // Forks the program into a process group of its own, the terminal's foreground one, as an
 // interactive shell does, so that Ctrl-Z stops it: the kernel stops no orphaned group, in
-// which no process has a parent of its session outside the group. Once it stops, says by
-// which signal on stops, continues it as fg does, and types a key on the input terminal's
-// tests' end, key; then ends as the program ended. Returns in the program's process.
+// which no process has a parent of its session outside the group. Once it stops, says so
+// on stops, continues it as fg does, and types a key on the input terminal's tests' end,
+// key; then ends as the program ended. Returns in the program's process. An emulator may
+// stop itself by another signal than SIGTSTP, which is not told.
 void waitAsShell(int report, int stops, int key) {
   const pid_t program = fork();
   step(program >= 0, report, "the shell's fork");
@@ -199,8 +200,7 @@ void waitAsShell(int report, int stops, int key) {
   int wstatus = 0;
   waitpid(program, &wstatus, WUNTRACED);
   if (WIFSTOPPED(wstatus)) {
-    const char sig = static_cast<char>(WSTOPSIG(wstatus));
-    [[maybe_unused]] const ssize_t said = write(stops, &sig, 1);
+    [[maybe_unused]] const ssize_t said = write(stops, "s", 1);
     kill(-program, SIGCONT);
     [[maybe_unused]] const ssize_t typed = write(key, "k", 1);
     waitpid(program, &wstatus, 0);
@@ -441,9 +441,8 @@ Outcome runProgram(const fs::path &work, const Start &how) {
   r.notStarted = readAll(report[0]);
   close(report[0]);
   if (how.suspended) {
-    unsigned char stoppedBy = 0;
-    if (read(stops[0], &stoppedBy, 1) == 1)
-      r.stoppedBy = stoppedBy;
+    char said = 0;
+    r.stopped = read(stops[0], &said, 1) == 1;
     close(stops[0]);
   }
   for (const int fd : {inputStaysOpen ? in.tests : -1, out.tests, err.tests})

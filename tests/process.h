@@ -93,7 +93,7 @@ struct Outcome {
   int signal = 0;          // the signal that ended it, if one did
   bool coreDumped = false; // and left a core, wherever the system puts one
   bool timedOut = false;   // ended by the alarm set for the time limit
-  int stoppedBy = 0;       // the signal that stopped it before it was continued, if one did
+  bool stopped = false;    // stopped, and then continued
   std::string out;
   std::string err;
   // Why the start asked for could not be made, and the program not run: the step that

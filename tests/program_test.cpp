@@ -177,9 +177,7 @@ std::string shown(const Left &l) {
 std::string ended(const Outcome &r) {
   if (!r.notStarted.empty())
     return "not started: " + r.notStarted;
-  const std::string stopped =
-      r.stoppedBy != 0 ? std::string("stopped by SIG") + sigabbrev_np(r.stoppedBy) + ", continued, "
-                       : "";
+  const std::string stopped = r.stopped ? "stopped, continued, " : "";
   if (r.timedOut)
     return stopped + "killed at its time limit";
   if (r.signal != 0)
@@ -517,7 +515,7 @@ const Row writing[] = {
     {"AfterCtrlZAndFgAtATerminal",
      existing0644,
      suspendedAtTerminal(),
-     {.ended = "stopped by SIGTSTP, continued, status 0"}},
+     {.ended = "stopped, continued, status 0"}},
     // Runs started at the same time in one directory each truncate the file and write it
     // from their own offset: here four, each held before its first write until all have
     // opened the file. When all have ended, the file holds the solid.
