@@ -53,36 +53,6 @@ finish() {
   fi
 }
 
-# Runs each command given, a string of words, side by side, each one's output kept in a
-# log of its own; then shows, in the order given, each one's log whole, and its result and
-# time. Fails if any did.
-sideBySide() {
-  local logs i status seconds failed=0 words
-  logs=$(mktemp -d)
-  for i in $(seq 0 $(($# - 1))); do
-    read -ra words <<<"${@:i+1:1}"
-    (
-      start=$SECONDS
-      ended=0
-      "${words[@]}" >"$logs/$i" 2>&1 || ended=$?
-      echo "$ended $((SECONDS - start))" >"$logs/$i.result"
-    ) &
-  done
-  wait
-  for i in $(seq 0 $(($# - 1))); do
-    read -r status seconds <"$logs/$i.result"
-    cat "$logs/$i"
-    if ((status == 0)); then
-      echo "== passed: ${*:i+1:1}, $seconds s"
-    else
-      echo "== FAILED: ${*:i+1:1}, with status $status, after $seconds s"
-      failed=1
-    fi
-  done
-  rm -rf "$logs"
-  return "$failed"
-}
-
 # The build of a CMake preset, in build-PRESET, made or brought up to date; only its
 # failure is shown.
 presetBuilt() {
@@ -336,35 +306,28 @@ noAcl='Runs[.]CreatesTheFileWithThePermissionsOfTheDirectorysDefaultAcl'
 rootOnly="Runs[.]CreatesTheFileInASetGroupIdDirectoryWithItsGroup|$noMount|$noLoop"
 
 # The tests of the warnings build, one name a line, less those the regular expression $1
-# leaves out. Names without the "  # GetParam() = 2" that some releases' CMake adds to a
-# parameter's.
+# leaves out, as ctest lists them in JSON.
 listedTests() {
-  local filter=()
+  local filter=() listed
   if [[ -n $1 ]]; then filter=(-E "$1"); fi
-  ctest --test-dir build-warnings -N "${filter[@]}" | sed -nE 's/^ *Test +#[0-9]+: //p' |
-    sed -E 's/  # GetParam\(\) = .*//'
+  listed=$(ctest --test-dir build-warnings --show-only=json-v1 "${filter[@]}")
+  python3 .ci/results --listed <<<"$listed"
 }
 # Each test that ctest ran in the log $1, and its result, one a line: NAME, a tab, Passed.
+# Read from the console, since the build that Debian's tools run keeps no file of its own.
 ranTests() {
   sed -nE 's/^(.*: )? *[0-9]+\/[0-9]+ Test +#[0-9]+: (.*[^ .]) \.+ *(\*\*\*)?([A-Za-z]+) .*/\2\t\4/p' "$1" |
     sed -E 's/  # GetParam\(\) = [^\t]*//'
 }
-# The same of the test binary's own log $1, the results as ctest names them; the list of
-# failures at its end is not read again.
-ranInTestBinary() {
-  sed -nE '/^\[==========\] [0-9]+ tests? from .* ran/q
-    s/^\[       OK \] ([^ ,]+)(, where .*)? \([0-9]+ ms\)$/\1\tPassed/p
-    s/^\[  SKIPPED \] ([^ ,]+)(, where .*)? \([0-9]+ ms\)$/\1\tSkipped/p
-    s/^\[  FAILED  \] ([^ ,]+)(, where .*)? \([0-9]+ ms\)$/\1\tFailed/p' "$1"
-}
-# The log $1 shows every test but those the regular expression $2 leaves out run once and
-# passed, or skipped where the regular expression $3 allows it, and no other test; read by
-# the function $4, ranTests by default.
+# The results $1, CTest's JUnit XML or GoogleTest's JSON, show every test but those the
+# regular expression $2 leaves out run once and passed, or skipped where the regular
+# expression $3 allows it, and those that $4 names skipped, since they cannot be made where
+# they ran; and no other test. Read by .ci/results, or by ranTests from any other log.
 passedEvery() {
   local listed ran name result failed=0
   local -A results=()
   listed=$(listedTests "$2")
-  ran=$("${4:-ranTests}" "$1")
+  if [[ $1 == *.xml || $1 == *.json ]]; then ran=$(python3 .ci/results "$1"); else ran=$(ranTests "$1"); fi
   while IFS=$'\t' read -r name result; do
     [[ -n $name ]] || continue
     [[ -z ${results[$name]+set} ]] || { echo "$1: $name ran twice" >&2 && failed=1; }
@@ -373,7 +336,12 @@ passedEvery() {
   while IFS= read -r name; do
     result=${results[$name]:-did not run}
     unset 'results[$name]'
-    [[ $result == Passed || ($result == Skipped && $name =~ ^($3)( |$)) ]] && continue
+    if [[ -n ${4:-} && $name =~ ^($4)( |$) ]]; then
+      [[ $result == Skipped ]] && continue
+      result="$result, where it cannot be made and must skip"
+    elif [[ $result == Passed || ($result == Skipped && $name =~ ^($3)( |$)) ]]; then
+      continue
+    fi
     echo "$1: $name: $result" >&2
     failed=1
   done <<<"$listed"
