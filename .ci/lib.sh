@@ -68,7 +68,14 @@ presetBuilt() {
 # built there unless it holds one of these very files already (the package gate leaves
 # its own). Gates that run side by side take turns, by a lock. Prints the directory.
 packageDir=$PWD/build-package/deb
-treeHash() { treeFiles | sort -z | xargs -0 sha256sum | sha256sum; }
+# git's hash of the tree as it stands, its files not yet added too, by an index of its own.
+treeHash() {
+  local index
+  index=$(mktemp -d)
+  GIT_INDEX_FILE=$index/index git add -A
+  GIT_INDEX_FILE=$index/index git write-tree
+  rm -rf "$index"
+}
 packageBuilt() {
   local hash
   hash=$(treeHash)
