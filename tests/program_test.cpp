@@ -92,11 +92,14 @@ TEST(RowsOfTheSolid, FailWhereTheSolidLacksWhatTheyLookFor) {
   EXPECT_EQ(firstLines(13), "(the solid has fewer than 13 lines)");
 }
 
-// Says once, at the start, which program the tests run.
+// Says once, at the start, which program the tests run, and records it in the results
+// that --gtest_output writes, as programUnderTest.
 class ProgramUnderTest : public testing::Environment {
   void SetUp() override {
-    std::printf("The program under test: %s%s\n", STL_TRIANGLE_PROGRAM,
-                STL_TRIANGLE_OWN_PROGRAM ? "" : ", not this build's");
+    const std::string program =
+        std::string(STL_TRIANGLE_PROGRAM) + (STL_TRIANGLE_OWN_PROGRAM ? "" : ", not this build's");
+    std::printf("The program under test: %s\n", program.c_str());
+    testing::Test::RecordProperty("programUnderTest", program);
   }
 };
 // Registered before any test runs, as GoogleTest asks.
