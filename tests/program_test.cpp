@@ -419,6 +419,8 @@ protected:
     if (alsoExpected)
       alsoExpected(want);
     Left seen = leftHere(existing, since);
+    // Only a regular file has times to compare: whatever else is there, the file's own line
+    // shows.
     if (seen.modified.empty())
       want.modified = "";
     seen.ended = ended(r);
