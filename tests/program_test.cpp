@@ -296,15 +296,19 @@ std::ostream &operator<<(std::ostream &os, const Row &row) { return os << row.na
 // Seconds within which a run that fails must end.
 constexpr unsigned failingRunTimeLimit = 2;
 
-// The moment a run begins, on the clock that the kernel stamps a file's times by, after
-// one tick of it: no file the row made before can then seem modified since.
-timespec runStart() {
-  timespec tick = {};
-  clock_getres(CLOCK_REALTIME_COARSE, &tick);
-  tick.tv_nsec += 1000000;
-  nanosleep(&tick, nullptr);
+// The moment a run begins, in whole seconds of the clock that the kernel stamps a file's
+// times by, so that a file system that keeps coarser times than that clock still dates
+// the run's writes after it. A regular file that the row put in the file's place is dated
+// two seconds before it, so that it cannot seem modified by the run.
+timespec runStart(const fs::path &file) {
   timespec now = {};
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  now.tv_nsec = 0;
+  const timespec before[2] = {{now.tv_sec - 2, 0}, {now.tv_sec - 2, 0}};
+  struct stat st = {};
+  if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      utimensat(AT_FDCWD, file.c_str(), before, 0) != 0)
+    ADD_FAILURE() << "cannot date " << file << ": " << std::strerror(errno);
   return now;
 }
 
@@ -379,7 +383,7 @@ protected:
     if (row.arrange != nullptr)
       row.arrange(dir);
     const ino_t existing = inode(file);
-    const timespec since = runStart();
+    const timespec since = runStart(file);
     Left want = leftHere(existing, since);
     const bool created = want.file == "nothing";
     Start how = row.start;
