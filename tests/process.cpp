@@ -347,9 +347,11 @@ Outcome runProgram(const fs::path &work, const Start &how) {
   int stops[2] = {-1, -1};
   if (how.suspended && pipe2(stops, O_CLOEXEC) != 0)
     ADD_FAILURE() << "a pipe: " << std::strerror(errno);
-  const bool fewDescriptors = how.fewestDescriptors || how.noDescriptorForTheFile;
-  const rlim_t fewest =
-      !fewDescriptors ? RLIM_INFINITY : descriptorsNeeded() - (how.fewestDescriptors ? 0 : 1);
+  rlim_t fewest = RLIM_INFINITY;
+  if (how.descriptors == Descriptors::forTheStreamsAndTheFile)
+    fewest = descriptorsNeeded();
+  if (how.descriptors == Descriptors::forTheStreamsAlone)
+    fewest = descriptorsNeeded() - 1;
   const pid_t pid = fork();
   if (pid == 0) {
     const rlimit limit{how.fileSizeLimit.value_or(RLIM_INFINITY),
@@ -393,7 +395,7 @@ Outcome runProgram(const fs::path &work, const Start &how) {
     // close, is above the lowest free: the file takes descriptor 3.
     const rlimit descriptors{fewest, fewest};
     step(setrlimit(RLIMIT_FSIZE, &limit) == 0 && setrlimit(RLIMIT_CORE, &coreLimit) == 0 &&
-             (!fewDescriptors || setrlimit(RLIMIT_NOFILE, &descriptors) == 0),
+             (fewest == RLIM_INFINITY || setrlimit(RLIMIT_NOFILE, &descriptors) == 0),
          r, "the resource limits");
     step(signal(SIGXFSZ, how.fileSizeSignal) != SIG_ERR &&
              signal(SIGPIPE, how.pipeSignal) != SIG_ERR &&

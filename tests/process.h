@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@
 #endif
 
 constexpr unsigned runTimeLimit = 5; // seconds
+
+// How many descriptors a run may hold, as its limit on them allows.
+enum class Descriptors : std::uint8_t { unlimited, forTheStreamsAndTheFile, forTheStreamsAlone };
 
 // How the program is started; by default as a user would start it from a shell.
 struct Start {
@@ -75,9 +79,8 @@ struct Start {
   // SIGINT and SIGQUIT; the others that stop a program are at their defaults.
   std::vector<int> ignoredSignals{};
   // No more descriptors than the three streams and the file need, as under ulimit -n 4,
-  // beside any the runtime keeps for itself; or one fewer, none left for the file.
-  bool fewestDescriptors = false;
-  bool noDescriptorForTheFile = false;
+  // beside any the runtime keeps for itself; or than the streams alone, none for the file.
+  Descriptors descriptors = Descriptors::unlimited;
   // A setting for the preloaded failing_io library, which makes a write or the close fail,
   // or a signal come; empty, and it is not loaded.
   std::string failingIo{};

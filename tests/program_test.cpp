@@ -388,7 +388,7 @@ protected:
     const bool created = want.file == "nothing";
     Start how = row.start;
 #ifdef __SANITIZE_ADDRESS__
-    if (how.noDescriptorForTheFile)
+    if (how.descriptors == Descriptors::forTheStreamsAlone)
       GTEST_SKIP() << "A sanitized program's runtime opens descriptors of its own as it runs: "
                       "no limit leaves it those and none for the file";
 #endif
@@ -758,11 +758,11 @@ const Row unopenable[] = {
     // the stream's place, and its open fails.
     {"NoDescriptorLeftForTheFileWithStandardErrorClosedAndNoDevNull",
      {},
-     {.errorClosed = true, .emptyDev = true, .noDescriptorForTheFile = true},
+     {.errorClosed = true, .emptyDev = true, .descriptors = Descriptors::forTheStreamsAlone},
      openFailed},
     {"NoDescriptorLeftForTheFileWithStandardOutputClosedAndNoDevNull",
      {},
-     {.outputClosed = true, .emptyDev = true, .noDescriptorForTheFile = true},
+     {.outputClosed = true, .emptyDev = true, .descriptors = Descriptors::forTheStreamsAlone},
      {.ended = "status 1", .bytes = std::nullopt}},
 };
 INSTANTIATE_TEST_SUITE_P(Program, ReportsAnOpenThatFails, testing::ValuesIn(unopenable), rowName);
@@ -915,9 +915,10 @@ const Way ways[] = {
     // Where none can be opened, as in a root without /dev, the file still never takes a
     // closed stream's place, and no message reaches it.
     {"WithStandardOutputClosedAndNoDevNull", {.outputClosed = true, .emptyDev = true}},
-    {"WithNoMoreDescriptorsThanTheStreamsAndTheFile", {.fewestDescriptors = true}},
+    {"WithNoMoreDescriptorsThanTheStreamsAndTheFile",
+     {.descriptors = Descriptors::forTheStreamsAndTheFile}},
     {"WithStandardErrorClosedNoDevNullAndNoMoreDescriptorsThanTheStreamsAndTheFile",
-     {.errorClosed = true, .emptyDev = true, .fewestDescriptors = true}},
+     {.errorClosed = true, .emptyDev = true, .descriptors = Descriptors::forTheStreamsAndTheFile}},
     {"WithSIGHUPIgnoredAsNohupLeavesIt", {.ignoredSignals = {SIGHUP}}},
     {"WithSIGINTAndSIGQUITIgnoredAsForABackgroundJob", {.ignoredSignals = {SIGINT, SIGQUIT}}},
     {"WithSIGPIPEAndSIGXFSZIgnored", {.fileSizeSignal = SIG_IGN, .pipeSignal = SIG_IGN}},
