@@ -320,21 +320,22 @@ listedTests() {
   listed=$(ctest --test-dir build-warnings --show-only=json-v1 "${filter[@]}")
   python3 .ci/results --listed <<<"$listed"
 }
-# Each test that ctest ran in the log $1, and its result, one a line: NAME, a tab, Passed.
-# Read from the console, since the build that Debian's tools run keeps no file of its own.
-ranTests() {
-  sed -nE 's/^(.*: )? *[0-9]+\/[0-9]+ Test +#[0-9]+: (.*[^ .]) \.+ *(\*\*\*)?([A-Za-z]+) .*/\2\t\4/p' "$1" |
-    sed -E 's/  # GetParam\(\) = [^\t]*//'
+# The test binary's JSON $1 records that its tests ran the program $2, which may hold what
+# another lacks.
+ranThe() {
+  local ran
+  ran=$(python3 .ci/results --property programUnderTest "$1")
+  [[ $ran == "$2" ]] || { echo "the tests ran $ran, not $2" >&2 && return 1; }
 }
 # The results $1, CTest's JUnit XML or GoogleTest's JSON, show every test but those the
 # regular expression $2 leaves out run once and passed, or skipped where the regular
 # expression $3 allows it, and those that $4 names skipped, since they cannot be made where
-# they ran; and no other test. Read by .ci/results, or by ranTests from any other log.
+# they ran; and no other test. Read by .ci/results.
 passedEvery() {
   local listed ran name result failed=0
   local -A results=()
   listed=$(listedTests "$2")
-  if [[ $1 == *.xml || $1 == *.json ]]; then ran=$(python3 .ci/results "$1"); else ran=$(ranTests "$1"); fi
+  ran=$(python3 .ci/results "$1")
   while IFS=$'\t' read -r name result; do
     [[ -n $name ]] || continue
     [[ -z ${results[$name]+set} ]] || { echo "$1: $name ran twice" >&2 && failed=1; }
