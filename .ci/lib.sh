@@ -102,13 +102,22 @@ keepPackage() {
 # The package's own .deb, not its debug symbols', in the directory $1.
 mainDeb() { printf '%s\n' "$1"/*.deb | grep -v -- -dbgsym_; }
 
-# The source package of a copy of the tree, made in the directory $1; prints its .dsc.
+# The source package of a copy of the tree, made once in $STL_TRIANGLE_TARBALLS/source,
+# which the roots of a run share, or else in the directory $1; prints its .dsc. The
+# .changes, written last, tells a whole one.
 sourcePackage() {
-  local version
-  copyTree "$1/stl-triangle"
-  (cd "$1/stl-triangle" && quietly dpkg-buildpackage -S --no-sign)
+  local dir=${STL_TRIANGLE_TARBALLS:-$1}/source version
   version=$(dpkg-parsechangelog -SVersion)
-  echo "$1/stl-triangle_$version.dsc"
+  mkdir -p "$dir"
+  (
+    flock 9
+    if [[ ! -f $dir/stl-triangle_${version}_source.changes ]]; then
+      rm -rf "$dir/stl-triangle"
+      copyTree "$dir/stl-triangle"
+      (cd "$dir/stl-triangle" && quietly dpkg-buildpackage -S --no-sign)
+    fi
+  ) 9>"$dir/lock"
+  echo "$dir/stl-triangle_$version.dsc"
 }
 
 # A minimal root of a Debian release and architecture, as a tarball that sbuild, piuparts,
