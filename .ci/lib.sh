@@ -123,8 +123,10 @@ sourcePackage() {
 # A minimal root of a Debian release and architecture, as a tarball that sbuild, piuparts,
 # autopkgtest and the fresh roots all start from, made once in the directory
 # $STL_TRIANGLE_TARBALLS, or else in the one given, and then reused. Its apt lists are
-# kept, so that its first apt-get install needs no update, and apt in it ignores the
-# Release files' Valid-Until dates, which a mirror's testing can be past.
+# kept, so that its first apt-get install needs no update; apt in it ignores the Release
+# files' Valid-Until dates, which a mirror's testing can be past; and dpkg in it writes
+# without syncing each file, as in Debian's container images: a root lives for one run,
+# and nothing in it need outlast a crash.
 #   baseTarball SUITE ARCH DIR [PACKAGES [SUITES]]   prints the tarball's path
 # PACKAGES, a comma-separated list, go into the root too; SUITES, a comma-separated list,
 # are the mirror's suites it takes its packages from, in place of the release with its
@@ -142,7 +144,8 @@ baseTarball() {
       # finish, is never taken for whole; a failure ends the subshell before the mv.
       rm -f "$tarballs/$name.part.tar.gz"
       quietly mmdebstrap --variant=minbase --skip=cleanup/apt/lists --architectures="$2" \
-        ${4:+--include="$4"} --aptopt='Acquire::Check-Valid-Until "false"' "$1" \
+        ${4:+--include="$4"} --aptopt='Acquire::Check-Valid-Until "false"' \
+        --dpkgopt=force-unsafe-io "$1" \
         "$tarballs/$name.part.tar.gz" "${sources[@]}" >&2
       mv "$tarballs/$name.part.tar.gz" "$tarball"
     fi
