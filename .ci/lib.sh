@@ -127,14 +127,14 @@ sourcePackage() {
 # files' Valid-Until dates, which a mirror's testing can be past; and dpkg in it writes
 # without syncing each file, as in Debian's container images: a root lives for one run,
 # and nothing in it need outlast a crash.
-#   baseTarball SUITE ARCH DIR [PACKAGES [SUITES]]   prints the tarball's path
-# PACKAGES, a comma-separated list, go into the root too; SUITES, a comma-separated list,
-# are the mirror's suites it takes its packages from, in place of the release with its
-# updates and security updates. Either makes a tarball of its own.
+#   baseTarball SUITE ARCH DIR [SUITES]   prints the tarball's path
+# SUITES, a comma-separated list, are the mirror's suites it takes its packages from, in
+# place of the release with its updates and security updates; they make a tarball of its
+# own.
 baseTarball() {
   local tarballs=${STL_TRIANGLE_TARBALLS:-$3} suite sources=()
-  local name=$1-$2${4:++${4//,/+}}${5:+-from-${5//,/+}}
-  for suite in ${5:+${5//,/ }}; do sources+=("deb http://deb.debian.org/debian $suite main"); done
+  local name=$1-$2${4:+-from-${4//,/+}}
+  for suite in ${4:+${4//,/ }}; do sources+=("deb http://deb.debian.org/debian $suite main"); done
   local tarball=$tarballs/$name.tar.gz
   # Made once, by whichever of the runs beside each other asks first.
   (
@@ -144,8 +144,7 @@ baseTarball() {
       # finish, is never taken for whole; a failure ends the subshell before the mv.
       rm -f "$tarballs/$name.part.tar.gz"
       quietly mmdebstrap --variant=minbase --skip=cleanup/apt/lists --architectures="$2" \
-        ${4:+--include="$4"} --aptopt='Acquire::Check-Valid-Until "false"' \
-        --dpkgopt=force-unsafe-io "$1" \
+        --aptopt='Acquire::Check-Valid-Until "false"' --dpkgopt=force-unsafe-io "$1" \
         "$tarballs/$name.part.tar.gz" "${sources[@]}" >&2
       mv "$tarballs/$name.part.tar.gz" "$tarball"
     fi
