@@ -64,40 +64,19 @@ presetBuilt() {
   ) 9>"build-$1/lock"
 }
 
-# The Debian package of the tree as it stands, without its tests, in build-package/deb/,
-# built there unless it holds one of these very files already (the package gate leaves
-# its own). Gates that run side by side take turns, by a lock. Prints the directory.
-packageDir=$PWD/build-package/deb
-# git's hash of the tree as it stands, its files not yet added too, by an index of its own.
-treeHash() {
-  local index
-  index=$(mktemp -d)
-  GIT_INDEX_FILE=$index/index git add -A
-  GIT_INDEX_FILE=$index/index git write-tree
-  rm -rf "$index"
-}
+# The Debian package of the tree as it stands, without its tests, in build-package/, which
+# CTest builds before any gate that reads it (see .ci/CMakeLists.txt): under umask 077, in
+# a time zone and a locale that reprotest does not vary, so that the package gate can
+# compare it with reprotest's builds; the build's log, build.log, beside it.
+packageDir=$PWD/build-package
 packageBuilt() {
-  local hash
-  hash=$(treeHash)
-  mkdir -p "${packageDir%/*}"
-  (
-    flock 9
-    if [[ $(cat "$packageDir/tree" 2>/dev/null || true) != "$hash" ]]; then
-      rm -rf "$packageDir" "${packageDir%/*}/source"
-      copyTree "${packageDir%/*}/source/stl-triangle"
-      (cd "${packageDir%/*}/source/stl-triangle" &&
-        quietly env DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b --no-sign -Pnocheck)
-      keepPackage "${packageDir%/*}/source"
-    fi
-  ) 9>"${packageDir%/*}/lock"
-  echo "$packageDir"
-}
-# Keeps the .deb files of the directory $1 as the package of the tree as it stands.
-keepPackage() {
+  local locale
+  locale=$(bash .ci/locales list | sed -n 2p)
   rm -rf "$packageDir"
-  mkdir -p "$packageDir"
-  cp "$1"/*.deb "$packageDir/"
-  treeHash >"$packageDir/tree"
+  copyTree "$packageDir/stl-triangle"
+  (cd "$packageDir/stl-triangle" && umask 077 && env TZ=XYZ-3 LC_ALL="$locale" LANG="$locale" \
+    DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b --no-sign -Pnocheck) >"$packageDir/build.log" 2>&1 ||
+    { cat "$packageDir/build.log" >&2 && return 1; }
 }
 # The package's own .deb, not its debug symbols', in the directory $1.
 mainDeb() { printf '%s\n' "$1"/*.deb | grep -v -- -dbgsym_; }
@@ -181,60 +160,47 @@ quietly() {
   return "$status"
 }
 
-# qemu-user's handler for a foreign architecture, registered under this project's own name,
-# from qemu-user-static's description of it; binfmt_misc is mounted where it is not.
-# O: the kernel opens the program for qemu, which then needs no path to it (the tests start
-# the program from a descriptor closed on exec); P: argv[0] is kept; F: qemu is opened now,
-# from this machine, and need not be in the root. unregisterEmulator undoes all of it. Runs
-# side by side share the mount and each architecture's handler, as a lock keeps count of
-# the runs of each: the first run of an architecture registers its handler, or finds one
-# that an earlier run could not remove, the last removes it, and the last of all the mount.
+# qemu-user's handlers for the foreign architectures named, registered under this
+# project's own names from qemu-user-static's descriptions of them, and binfmt_misc mounted
+# where it is not; CTest runs it before the cross builds and unregisterEmulators after
+# them (see .ci/CMakeLists.txt). O: the kernel opens the program for qemu, which then needs
+# no path to it (the tests start the program from a descriptor closed on exec); P: argv[0]
+# is kept; F: qemu is opened now, from this machine, and need not be in the root.
 binfmt=/proc/sys/fs/binfmt_misc
 emulators=/run/stl-triangle-ci
-registerEmulator() {
-  local qemu
-  case $1 in
-    armhf | armel) qemu=arm ;;
-    arm64) qemu=aarch64 ;;
-    ppc64el) qemu=ppc64le ;;
-    *) qemu=$1 ;;
-  esac
-  local spec=/usr/share/binfmts/qemu-$qemu magic mask
-  if [[ ! -r $spec ]]; then
-    echo "no $spec: install qemu-user-static" >&2
-    return 1
-  fi
-  magic=$(awk '$1 == "magic" { print $2 }' "$spec")
-  mask=$(awk '$1 == "mask" { print $2 }' "$spec")
-  emulatorHandler=$binfmt/stl-triangle-ci-$1
+registerEmulators() {
+  local arch qemu spec magic mask
   mkdir -p "$emulators"
-  (
-    flock 9
-    if ! mountpoint -q "$binfmt"; then
-      mount -t binfmt_misc binfmt_misc "$binfmt"
-      touch "$emulators/mounted"
+  if ! mountpoint -q "$binfmt"; then
+    mount -t binfmt_misc binfmt_misc "$binfmt"
+    touch "$emulators/mounted"
+  fi
+  for arch; do
+    case $arch in
+      armhf | armel) qemu=arm ;;
+      arm64) qemu=aarch64 ;;
+      ppc64el) qemu=ppc64le ;;
+      *) qemu=$arch ;;
+    esac
+    spec=/usr/share/binfmts/qemu-$qemu
+    [[ -r $spec ]] || { echo "no $spec: install qemu-user-static" >&2 && return 1; }
+    magic=$(awk '$1 == "magic" { print $2 }' "$spec")
+    mask=$(awk '$1 == "mask" { print $2 }' "$spec")
+    if [[ ! -e $binfmt/stl-triangle-ci-$arch ]]; then
+      printf ':stl-triangle-ci-%s:M::%s:%s:/usr/libexec/qemu-binfmt/%s-binfmt-P:OPF\n' \
+        "$arch" "$magic" "$mask" "$qemu" >"$binfmt/register"
     fi
-    if [[ ! -e $emulatorHandler ]]; then
-      printf ':%s:M::%s:%s:/usr/libexec/qemu-binfmt/%s-binfmt-P:OPF\n' \
-        "${emulatorHandler##*/}" "$magic" "$mask" "$qemu" >"$binfmt/register"
-    fi
-    echo "$1" >>"$emulators/users"
-  ) 9>"$emulators/lock"
+  done
 }
-unregisterEmulator() {
-  [[ -n ${emulatorHandler:-} ]] || return 0
-  (
-    flock 9
-    local failed=0 arch=${emulatorHandler##*-}
-    sed -i "0,/^$arch\$/{/^$arch\$/d}" "$emulators/users"
-    if ! grep -qx -- "$arch" "$emulators/users" && [[ -e $emulatorHandler ]]; then
-      echo -1 >"$emulatorHandler" || failed=1
-    fi
-    if [[ ! -s $emulators/users && -e $emulators/mounted ]]; then
-      umount "$binfmt" && rm "$emulators/mounted" || failed=1
-    fi
-    exit "$failed"
-  ) 9>"$emulators/lock"
+unregisterEmulators() {
+  local handler
+  for handler in "$binfmt"/stl-triangle-ci-*; do
+    if [[ -e $handler ]]; then echo -1 >"$handler"; fi
+  done
+  if [[ -e $emulators/mounted ]]; then
+    umount "$binfmt"
+    rm "$emulators/mounted"
+  fi
 }
 
 # The headers any fault of tests/faults.txt may need, which each copy of main.cpp that
