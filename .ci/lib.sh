@@ -20,6 +20,10 @@ statusOf() {
   set -e
 }
 
+# A directory of the script's own, removed as it ends.
+scratch=$(mktemp -d)
+trap 'rm -rf --one-file-system "$scratch"' EXIT
+
 # The tree's files, as a clone would have them, and those not yet added that git does not
 # ignore; NUL-terminated.
 treeFiles() { git ls-files -z --cached --others --exclude-standard; }
