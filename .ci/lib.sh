@@ -82,6 +82,9 @@ packageBuilt() {
     DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b --no-sign -Pnocheck) >"$packageDir/build.log" 2>&1 ||
     { cat "$packageDir/build.log" >&2 && return 1; }
 }
+# lintian, failing on any error or warning; in the script's own directory for temporary
+# files, since it leaves its caches behind in TMPDIR.
+lintianPasses() { TMPDIR=$scratch lintian --fail-on error,warning "$@"; }
 # The package's own .deb, not its debug symbols', in the directory $1.
 mainDeb() { printf '%s\n' "$1"/*.deb | grep -v -- -dbgsym_; }
 
